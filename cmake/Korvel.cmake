@@ -22,7 +22,7 @@ function(korvel_library target)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
-    BUILD_RPATH "\$ORIGIN"
+    BUILD_WITH_INSTALL_RPATH TRUE
     INSTALL_RPATH "\$ORIGIN"
     LINK_DEPENDS ${KL_MAP})
   target_include_directories(${target}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything with warnings as errors and runs the whole test suite,
+# then builds and runs it again under AddressSanitizer and UBSan.
+#
+#   scripts/test.sh [--quick]     --quick skips the sanitizer pass
+#
+# Tests that use /korvel or /usr run in a private mount namespace
+# (tests/sandbox/kvsandbox), which needs root; without root they are skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = --quick ] && quick=1
+scripts/deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DKORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+if [ $quick = 0 ]; then
+  cmake -S . -B build-asan -DKORVEL_WERROR=ON -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF \
+        -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+fi
