@@ -38,11 +38,16 @@ function(korvel_library target)
   install(TARGETS ${target} EXPORT KorvelTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-  set(pc_name ${target})
+  set(pc_name lib${target})
+  set(pc_lib ${target})
   set(pc_description "${KL_DESCRIPTION}")
   set(pc_requires "${KL_PKGREQUIRES}")
+  # Relative to the .pc file, so that an install under any --prefix works.
+  file(RELATIVE_PATH pc_relprefix
+    ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" pc_relprefix "${pc_relprefix}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/korvel.pc.in
-    ${CMAKE_BINARY_DIR}/pkgconfig/${target}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${target}.pc
+    ${CMAKE_BINARY_DIR}/pkgconfig/lib${target}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/lib${target}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
