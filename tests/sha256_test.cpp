@@ -101,9 +101,9 @@ TEST(Sha256Hex, EveryByteValueInOrder)
         EXPECT_EQ(hex[65], '#') << "wrote past the 65-byte buffer";
         want.clear();
         for (int i = 0; i < 32; ++i) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", base + i);
-            want += two;
+            const unsigned byte = static_cast<unsigned>(base + i) & 0xffu;
+            want += "0123456789abcdef"[byte >> 4];
+            want += "0123456789abcdef"[byte & 0xfu];
         }
         EXPECT_EQ(std::string(hex), want);
     }
