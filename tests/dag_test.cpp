@@ -39,7 +39,11 @@ struct ProbeState {
 };
 ProbeState probe;  // zero-initialised before any allocation happens
 
-bool injected_failure()
+// Runs before the sanitizer runtime has set up its shadow memory (the loader
+// allocates early), so it must not be instrumented.
+#define KV_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+
+KV_UNINSTRUMENTED bool injected_failure()
 {
     if (!probe.armed)
         return false;
@@ -61,15 +65,15 @@ public:
 
 }  // namespace
 
-extern "C" void *malloc(size_t size) noexcept
+extern "C" KV_UNINSTRUMENTED void *malloc(size_t size) noexcept
 {
     return injected_failure() ? nullptr : KV_REAL(malloc)(size);
 }
-extern "C" void *calloc(size_t n, size_t size) noexcept
+extern "C" KV_UNINSTRUMENTED void *calloc(size_t n, size_t size) noexcept
 {
     return injected_failure() ? nullptr : KV_REAL(calloc)(n, size);
 }
-extern "C" void *realloc(void *p, size_t size) noexcept
+extern "C" KV_UNINSTRUMENTED void *realloc(void *p, size_t size) noexcept
 {
     return injected_failure() ? nullptr : KV_REAL(realloc)(p, size);
 }

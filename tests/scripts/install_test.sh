@@ -4,7 +4,7 @@
 # C11 and as C++20, and a C program built only from the installed headers,
 # pkg-config files and buildenv.o links and runs.
 set -euo pipefail
-build=$1; src=$2
+build=$1; src=$2; extra=${3:-}   # e.g. the sanitizer flags of the build
 prefix=$(mktemp -d /tmp/kvinstall.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -22,7 +22,7 @@ done
 libs=$(cd "$libdir/pkgconfig" && ls *.pc | sed 's/\.pc$//' | tr '\n' ' ')
 cflags=$(pkg-config --cflags $libs)
 ldflags=$(pkg-config --libs $libs)
-gcc -std=c11 -pedantic -Wall -Wextra -Werror $cflags "$src/consumer/consumer.c" \
+gcc -std=c11 -pedantic -Wall -Wextra -Werror $extra $cflags "$src/consumer/consumer.c" \
     "$libdir/korvel/buildenv.o" $ldflags -o "$prefix/consumer"
 cd "$prefix" && LD_LIBRARY_PATH="$libdir" ./consumer
 echo "install: headers, pkg-config files and buildenv.o work from $prefix"
