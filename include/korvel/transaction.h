@@ -1,0 +1,67 @@
+/* Korvel transactions: the store context, the per-user and system lock, the
+ * hard-link stage, commit and abort. */
+#ifndef KORVEL_TRANSACTION_H
+#define KORVEL_TRANSACTION_H
+
+#include <korvel/common.h>
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Which store a context names. No other value is valid. */
+typedef enum {
+    USR = 0, /* a user's store, in directories named by the user id */
+    SYS = 1  /* the system store */
+} kv_scope_t;
+
+/* One store triple, live or staged. Owned by the caller; holds no heap
+ * memory. Paths are NUL-terminated, at most 4095 characters. */
+typedef struct {
+    uint32_t uid;
+    char root[4096];
+    char index[4096];
+    char store[4096];
+    char links[4096];
+    int32_t staged;   /* 1 for a stage context, 0 for a live one */
+    kv_scope_t scope;
+    int32_t lock_fd;  /* the lock file's descriptor while the lock is held, else -1 */
+} kv_context_t;
+
+/* Results of the transaction operations. 5 and 6 are not used. */
+enum {
+    TXN_OK = 0,
+    TXN_LOCK_FAILED = 1,
+    TXN_STAGE_FAILED = 2,
+    TXN_CHOWN_FAILED = 3,
+    TXN_COMMIT_FAILED = 4,
+    TXN_INVALID = 7,
+    TXN_CROSS_DEVICE = 8
+};
+
+/* Fills ctx as a live context: 0, or -1 for a null context or a scope other
+ * than USR and SYS (then ctx is not changed). */
+KV_API int kv_init_live_context(kv_context_t *ctx, kv_scope_t scope, unsigned int uid);
+
+/* Takes the context's lock, exclusive and without waiting. */
+KV_API int kv_begin_transaction(kv_context_t *ctx);
+
+/* Fills ctx as a stage context, takes the lock and builds the stage: a
+ * hard-link snapshot of the live index and store, and an empty links
+ * directory. On TXN_OK the context holds the lock. */
+KV_API int kv_init_stage_context(kv_context_t *ctx, kv_scope_t scope, unsigned int uid);
+
+/* Puts the stage in place of the live index, store and links, relinks the
+ * store and releases the lock. */
+KV_API int kv_commit_transaction(kv_context_t *ctx);
+
+/* Removes the stage and releases the lock. */
+KV_API int kv_abort_transaction(kv_context_t *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
