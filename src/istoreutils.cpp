@@ -1,1 +1,506 @@
-// placeholder
+// Index files of a store, and the creation, existence tests and deletion of
+// user and system stores.
+#include <korvel/istoreutils.h>
+#include <korvel/log.h>
+
+#include "fsutil.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+using kv::UniqueDir;
+using kv::UniqueFd;
+
+constexpr gid_t kKeepGroup = static_cast<gid_t>(-1);
+constexpr size_t kVersionMax = 63;
+
+// Bytes of an index file under construction. Grows with realloc so that a
+// shortage of memory is a failed append, never an exception.
+class Buffer {
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+
+    const char* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+
+    bool append(std::string_view s) noexcept {
+        if (s.empty()) return true;
+        if (s.size() > cap_ - size_) {
+            size_t want = std::max({cap_ * 2, size_ + s.size(), size_t{16384}});
+            char* p = static_cast<char*>(std::realloc(data_, want));
+            if (!p) return false;
+            data_ = p;
+            cap_ = want;
+        }
+        std::memcpy(data_ + size_, s.data(), s.size());
+        size_ += s.size();
+        return true;
+    }
+};
+
+bool write_all(int fd, const char* p, size_t n) noexcept {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The index file name for the current minute, local time.
+bool index_file_name(char (&name)[64]) noexcept {
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    if (!::localtime_r(&now, &tm)) return false;
+    return ::strftime(name, sizeof name, "index-%m_%d_%Y@%H:%M", &tm) != 0;
+}
+
+// Makes "<prefix>XXXXXX" unique in a directory: `make` creates the entry of
+// the given name exclusively and returns a negative value with errno set on
+// failure. Returns what `make` returned for the name it took.
+template <class Make>
+int create_unique(const char* prefix, char (&name)[32], Make make) noexcept {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char rnd[6];
+        if (::getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
+            struct timespec ts;
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^
+                              (static_cast<unsigned long>(::getpid()) << 20) ^
+                              static_cast<unsigned long>(attempt) * 2654435761UL;
+            for (unsigned char& c : rnd) {
+                c = static_cast<unsigned char>(v);
+                v = v >> 8 | v << 56;
+            }
+        }
+        int n = std::snprintf(name, sizeof name, "%s", prefix);
+        if (n < 0 || static_cast<size_t>(n) + sizeof rnd >= sizeof name) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        for (size_t i = 0; i < sizeof rnd; ++i) name[n + i] = kChars[rnd[i] % (sizeof kChars - 1)];
+        name[n + sizeof rnd] = '\0';
+        int r = make(static_cast<const char*>(name));
+        if (r >= 0 || errno != EEXIST) return r;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Removes a temporary entry of a directory unless it was put in place.
+class TempEntry {
+    int dirfd_;
+    const char* name_;
+
+public:
+    TempEntry(int dirfd, const char* name) noexcept : dirfd_(dirfd), name_(name) {}
+    TempEntry(const TempEntry&) = delete;
+    TempEntry& operator=(const TempEntry&) = delete;
+    ~TempEntry() {
+        if (name_) ::unlinkat(dirfd_, name_, 0);
+    }
+    void release() noexcept { name_ = nullptr; }
+};
+
+// Gives the symbolic link `name` of dirfd to uid. It is reached through an
+// O_PATH descriptor and checked to be a link, so that a name swapped in a
+// directory the user owns can never hand some other file to the user.
+bool chown_link(int dirfd, const char* name, uid_t uid) noexcept {
+    UniqueFd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return ::fchownat(fd.get(), "", uid, kKeepGroup, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Points "current" of the index directory at `target` by renaming a new
+// link over it: a reader always finds a "current", and a failure leaves the
+// old one.
+bool replace_current(int dirfd, const char* target, uid_t uid) noexcept {
+    char tmp[32];
+    if (create_unique(".current_tmp_", tmp,
+                      [&](const char* n) { return ::symlinkat(target, dirfd, n); }) < 0)
+        return false;
+    TempEntry guard(dirfd, tmp);
+    if (!chown_link(dirfd, tmp, uid)) return false;
+    if (::renameat(dirfd, tmp, dirfd, "current") != 0) return false;
+    guard.release();
+    return true;
+}
+
+// Repositories and packages are directories, reached through symbolic links
+// too; only a link or an unknown type costs a stat.
+bool is_dir_following(int dirfd, const dirent* e) noexcept {
+    switch (e->d_type) {
+    case DT_DIR: return true;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+        struct stat st;
+        return ::fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    default: return false;
+    }
+}
+
+UniqueDir open_dir_following(int dirfd, const char* name) noexcept {
+    return kv::fd_to_dir(UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+// The version of a package: its first entry not beginning with "." less as
+// many characters as the package name has plus one, or "unknown".
+std::string_view package_version(int repofd, const char* pkg, char (&buf)[kVersionMax + 1]) noexcept {
+    constexpr std::string_view kUnknown = "unknown";
+    UniqueDir dir = open_dir_following(repofd, pkg);
+    if (!dir) return kUnknown;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        size_t skip = std::strlen(pkg) + 1;
+        size_t len = std::strlen(e->d_name);
+        if (len <= skip) return kUnknown;
+        size_t n = std::min(len - skip, kVersionMax);
+        std::memcpy(buf, e->d_name + skip, n);
+        buf[n] = '\0';
+        return {buf, n};
+    }
+    return kUnknown;
+}
+
+// Appends one "repo::name::version" line per package directory, in listing
+// order. False only when memory runs out.
+bool scan_store(UniqueFd storefd, Buffer& out, size_t& count) noexcept {
+    UniqueDir store = kv::fd_to_dir(std::move(storefd));
+    if (!store) return false;
+    int sfd = ::dirfd(store.get());
+    while (const dirent* r = ::readdir(store.get())) {
+        if (r->d_name[0] == '.' || !is_dir_following(sfd, r)) continue;
+        UniqueDir repo = open_dir_following(sfd, r->d_name);
+        if (!repo) continue;
+        int rfd = ::dirfd(repo.get());
+        while (const dirent* p = ::readdir(repo.get())) {
+            if (p->d_name[0] == '.' || !is_dir_following(rfd, p)) continue;
+            char vbuf[kVersionMax + 1];
+            std::string_view version = package_version(rfd, p->d_name, vbuf);
+            if (!out.append(r->d_name) || !out.append("::") || !out.append(p->d_name) ||
+                !out.append("::") || !out.append(version) || !out.append("\n"))
+                return false;
+            ++count;
+        }
+    }
+    return true;
+}
+
+int rebuild_index(const kv_context_t& ctx) noexcept {
+    UniqueFd store(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!store) return -1;
+    UniqueFd index(::open(ctx.index, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!index) return -1;
+    char name[64];
+    if (!index_file_name(name)) return -1;
+
+    // The whole file is built first: the header needs the count, and the
+    // file goes in place complete or not at all.
+    Buffer lines;
+    size_t count = 0;
+    if (!scan_store(std::move(store), lines, count)) return -1;
+    char header[64];
+    int hn = std::snprintf(header, sizeof header, "uid = %d\nlisted = %zu\n\n",
+                           static_cast<int>(ctx.uid), count);
+    if (hn < 0 || static_cast<size_t>(hn) >= sizeof header) return -1;
+
+    const int ifd = index.get();
+    char tmp[32];
+    UniqueFd out(create_unique(".index_tmp_", tmp, [&](const char* n) {
+        return ::openat(ifd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!out) return -1;
+    TempEntry guard(ifd, tmp);
+    if (!write_all(out.get(), header, static_cast<size_t>(hn)) ||
+        !write_all(out.get(), lines.data(), lines.size()))
+        return -1;
+    // Owner and mode are set before the rename, so the name never shows the
+    // file in another state; the umask must not narrow the mode either.
+    if (::fchmod(out.get(), 0600) != 0 || ::fchown(out.get(), ctx.uid, kKeepGroup) != 0) return -1;
+    if (::close(out.release()) != 0) return -1;
+    // A file of the same minute may be a hard link shared with the live
+    // index (in a stage): the rename replaces the name and leaves that inode.
+    if (::renameat(ifd, tmp, ifd, name) != 0) return -1;
+    guard.release();
+    return replace_current(ifd, name, ctx.uid) ? 0 : -1;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+int32_t read_number(std::string_view value) noexcept {
+    // The value ends at the end of the (trimmed) line, so strtol can read it
+    // from the line buffer in place: a NUL or a non-digit follows it.
+    return static_cast<int32_t>(std::strtol(value.data(), nullptr, 10));
+}
+
+// Appends one entry; false when memory runs out (the record is unchanged).
+bool append_entry(kv_index_t& idx, std::string_view repo, std::string_view name,
+                  std::string_view version) noexcept {
+    // The capacity is the count rounded up to a power of two.
+    if ((idx.count & (idx.count - 1)) == 0) {
+        size_t want = idx.count ? idx.count * 2 : 1;
+        void* p = ::reallocarray(idx.entries, want, sizeof(kv_index_entry_t));
+        if (!p) return false;
+        idx.entries = static_cast<kv_index_entry_t*>(p);
+    }
+    char* r = ::strndup(repo.data(), repo.size());
+    char* n = r ? ::strndup(name.data(), name.size()) : nullptr;
+    char* v = n ? ::strndup(version.data(), version.size()) : nullptr;
+    if (!v) {
+        std::free(r);
+        std::free(n);
+        return false;
+    }
+    idx.entries[idx.count++] = {r, n, v};
+    return true;
+}
+
+// The parts of s before and after a separator of length n at pos; never
+// throws, unlike substr.
+std::string_view before(std::string_view s, size_t pos) noexcept { return {s.data(), pos}; }
+std::string_view after(std::string_view s, size_t pos, size_t n) noexcept {
+    return {s.data() + pos + n, s.size() - pos - n};
+}
+
+// One line of an index file, without its line feed. False when memory runs
+// out.
+bool parse_line(kv_index_t& idx, std::string_view line) noexcept {
+    line = trim(line);
+    if (line.empty() || line.front() == '#') return true;
+    if (size_t eq = line.find('='); eq != line.npos) {
+        std::string_view key = trim(before(line, eq));
+        std::string_view value = trim(after(line, eq, 1));
+        if (key == "uid")
+            idx.uid = read_number(value);
+        else if (key == "listed")
+            idx.listed = read_number(value);
+        return true;
+    }
+    size_t sep = line.find("::");
+    if (sep == line.npos) return true;
+    std::string_view repo = before(line, sep);
+    std::string_view name = after(line, sep, 2);
+    std::string_view version = "unknown";
+    if (size_t sep2 = name.find("::"); sep2 != name.npos) {
+        version = trim(after(name, sep2, 2));
+        name = before(name, sep2);
+    }
+    return append_entry(idx, trim(repo), trim(name), version);
+}
+
+// The user directory tables of kv_init_user; the links directory reports
+// with the store's messages.
+int make_user_dir(const char* path, const char* what) noexcept {
+    if (::mkdir(path, 0700) == 0) return 0;
+    const char* reason;
+    switch (errno) {
+    case ENOENT: reason = "parent directory does not exist"; break;
+    case EACCES: reason = "permission denied"; break;
+    case EEXIST: reason = "directory already exists"; break;
+    case ENOSPC: reason = "no space left on device"; break;
+    case EROFS: reason = "read only filesystem"; break;
+    default: std::puts("libkorvel: mkdir error in function kv_init_user"); return -1;
+    }
+    lg_printf(2, "Cannot create %s: %s", what, reason);
+    return 1;
+}
+
+// Gives a new user directory to uid through a descriptor, so that a link
+// put in its place is never followed.
+UniqueFd chown_dir(const char* path, uid_t uid) noexcept {
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && ::fchown(fd.get(), uid, kKeepGroup) != 0) fd.reset();
+    return fd;
+}
+
+// The first, empty index file of a new user store and its "current" link.
+bool write_first_index(int indexfd, unsigned int uid) noexcept {
+    char name[64];
+    if (!index_file_name(name)) return false;
+    UniqueFd file(::openat(indexfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return false;
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "uid = %d\nlisted = 0\n\n", static_cast<int>(uid));
+    if (n < 0 || !write_all(file.get(), text, static_cast<size_t>(n))) return false;
+    if (::fchown(file.get(), uid, kKeepGroup) != 0) return false;
+    if (::close(file.release()) != 0) return false;
+    return replace_current(indexfd, name, uid);
+}
+
+struct UserPaths {
+    char index[kv::kPathMax];
+    char store[kv::kPathMax];
+    char links[kv::kPathMax];
+};
+
+// User ids are written unsigned, as the store context names them, so that
+// every module agrees on the directories of an id above INT_MAX.
+void user_paths(unsigned int uid, UserPaths& p) noexcept {
+    kv::format_path(p.index, "/korvel/usr/index/%u", uid);
+    kv::format_path(p.store, "/korvel/usr/store/%u", uid);
+    kv::format_path(p.links, "/korvel/usr/links/%u", uid);
+}
+
+int is_directory(const char* path) noexcept {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kv_rebuild_index(const kv_context_t* ctx) {
+    return ctx ? rebuild_index(*ctx) : -1;
+}
+
+int kv_parse_index(kv_index_t* idx, FILE* stream) {
+    if (!idx) return -1;
+    *idx = {-1, -1, nullptr, 0};
+    if (!stream) return -1;
+    char* line = nullptr;
+    size_t cap = 0;
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t n = ::getline(&line, &cap, stream);
+        if (n < 0) {
+            if (errno == ENOMEM && !std::feof(stream)) result = -1;
+            break;
+        }
+        // Up to the first NUL, as the line is text.
+        if (!parse_line(*idx, std::string_view(line, std::strlen(line)))) {
+            result = -1;
+            break;
+        }
+    }
+    std::free(line);
+    return result;
+}
+
+void kv_free_index(kv_index_t* idx) {
+    if (!idx) return;
+    for (size_t i = 0; i < idx->count; ++i) {
+        std::free(idx->entries[i].repo);
+        std::free(idx->entries[i].name);
+        std::free(idx->entries[i].version);
+    }
+    std::free(idx->entries);
+    idx->entries = nullptr;
+    idx->count = 0;
+}
+
+int kv_init_user(unsigned int uid, bool verbose) {
+    if (verbose) lg_printf(0, "Checking if UID is within acceptable bounds...");
+    if (uid < 1000) {
+        if (verbose) lg_printf(2, "Attempted to create index and store for UID < 1000. Quitting...");
+        return 2;
+    }
+    if (verbose) lg_printf(0, "Constructing paths for index and store...");
+    UserPaths p;
+    user_paths(uid, p);
+    if (verbose) lg_printf(0, "Paths constructed:\n%s\n%s", p.index, p.store);
+
+    if (verbose) lg_printf(0, "Attempting to create index directory at %s", p.index);
+    if (int r = make_user_dir(p.index, "index")) return r;
+    if (verbose) lg_printf(0, "Attempting to create store directory at %s", p.store);
+    if (int r = make_user_dir(p.store, "store")) return r;
+    if (verbose) lg_printf(0, "Attempting to create links directory at %s", p.links);
+    if (int r = make_user_dir(p.links, "store")) return r;
+
+    if (verbose) lg_printf(0, "Changing ownership of index and store to UID %u", uid);
+    if (!chown_dir(p.store, uid)) return 1;
+    UniqueFd index = chown_dir(p.index, uid);
+    if (!index) return 1;
+    if (!chown_dir(p.links, uid)) return 1;
+
+    if (!write_first_index(index.get(), uid)) {
+        lg_printf(2, "Cannot create initial index file");
+        return 1;
+    }
+    return 0;
+}
+
+int kv_init_sys(bool verbose) {
+    static constexpr const char* kDirs[] = {"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links"};
+    for (const char* path : kDirs) {
+        if (verbose) lg_printf(0, "Creating %s", path);
+        if (::mkdir(path, 0700) == 0 || errno == EEXIST) continue;
+        switch (errno) {
+        case EACCES: lg_printf(2, "Cannot create %s: permission denied", path); return 1;
+        case ENOSPC: lg_printf(2, "Cannot create %s: no space left on device", path); return 1;
+        case EROFS: lg_printf(2, "Cannot create %s: read-only filesystem", path); return 1;
+        default: lg_printf(2, "Cannot create %s: mkdir failed", path); return -1;
+        }
+    }
+    return 0;
+}
+
+int kv_usr_istore_exists(int index_or_store, int uid) {
+    if (index_or_store != INDEX && index_or_store != STORE) {
+        std::puts("libkorvel: argument index_or_store of function kv_usr_istore_exists must be INDEX or STORE");
+        return 0;
+    }
+    UserPaths p;
+    user_paths(static_cast<unsigned int>(uid), p);
+    return is_directory(index_or_store == INDEX ? p.index : p.store);
+}
+
+int kv_sys_istore_exists(int index_or_store) {
+    if (index_or_store != INDEX && index_or_store != STORE) {
+        std::puts("libkorvel: argument index_or_store of function kv_sys_istore_exists must be INDEX or STORE");
+        return 0;
+    }
+    return is_directory(index_or_store == INDEX ? "/korvel/sys/index" : "/korvel/sys/store");
+}
+
+int kv_delete_user(unsigned int uid, bool verbose) {
+    UserPaths p;
+    user_paths(uid, p);
+    if (verbose) lg_printf(0, "Removing Korvel directories for UID %u...", uid);
+    const struct {
+        const char* path;
+        const char* what;
+    } dirs[] = {{p.index, "index"}, {p.store, "store"}, {p.links, "links"}};
+    for (const auto& d : dirs) {
+        if (kv::rmdir_recursive(d.path) != 0) {
+            lg_printf(2, "Failed to remove %s for UID %u", d.what, uid);
+            return 1;
+        }
+    }
+    lg_printf(3, "Successfully removed Korvel directories for UID %u.", uid);
+    return 0;
+}
+
+}  // extern "C"

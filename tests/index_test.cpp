@@ -1,1 +1,528 @@
-#include <gtest/gtest.h>
+// Index files: the scan of a store, the file format, atomic replacement of
+// the file and of "current", ownership, and reading an index back.
+#include <korvel/istoreutils.h>
+
+#include "kvtest.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Fault injection: while armed, the interposed call of libkorvel_istoreutils
+// with index fail_at (counting the named call, or every interposed call for
+// "*") fails with err. Calls from anywhere else pass through.
+struct Fault {
+    const char* call = nullptr;
+    int fail_at = -1;
+    int err = EIO;
+    int seen = 0;
+};
+Fault g_fault;
+
+bool inject(const char* call, void* caller) {
+    if (!g_fault.call || (std::strcmp(g_fault.call, "*") != 0 && std::strcmp(g_fault.call, call) != 0))
+        return false;
+    Dl_info info;
+    if (!dladdr(caller, &info) || !info.dli_fname || !std::strstr(info.dli_fname, "libkorvel_istoreutils"))
+        return false;
+    if (g_fault.seen++ != g_fault.fail_at) return false;
+    errno = g_fault.err;
+    return true;
+}
+
+template <class F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Default visibility, so that the library binds to these definitions.
+#define INTERPOSE extern "C" __attribute__((visibility("default")))
+#define FORWARD(name, fail, ...)                                              \
+    if (inject(#name, __builtin_return_address(0))) return fail;              \
+    static auto next = real<decltype(&name)>(#name);                          \
+    return next(__VA_ARGS__)
+
+INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    FORWARD(openat, -1, dirfd, path, flags, mode);
+}
+INTERPOSE ssize_t write(int fd, const void* buf, size_t n) { FORWARD(write, -1, fd, buf, n); }
+INTERPOSE int fchmod(int fd, mode_t mode) noexcept { FORWARD(fchmod, -1, fd, mode); }
+INTERPOSE int fchown(int fd, uid_t uid, gid_t gid) noexcept { FORWARD(fchown, -1, fd, uid, gid); }
+INTERPOSE int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) noexcept {
+    FORWARD(fchownat, -1, dirfd, path, uid, gid, flags);
+}
+INTERPOSE int symlinkat(const char* target, int dirfd, const char* path) noexcept {
+    FORWARD(symlinkat, -1, target, dirfd, path);
+}
+INTERPOSE int renameat(int a, const char* b, int c, const char* d) noexcept { FORWARD(renameat, -1, a, b, c, d); }
+INTERPOSE char* strndup(const char* s, size_t n) noexcept { FORWARD(strndup, nullptr, s, n); }
+INTERPOSE void* reallocarray(void* p, size_t n, size_t size) noexcept {
+    FORWARD(reallocarray, nullptr, p, n, size);
+}
+
+namespace {
+
+using Entry = std::vector<std::string>;  // repo, name, version
+
+constexpr unsigned kUid = 1234;
+
+void mkdirs(const std::string& path) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        std::string prefix = path.substr(0, pos);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << prefix;
+    }
+}
+
+void symlink_to(const std::string& target, const std::string& path) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+std::string link_target(const std::string& path) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "<no link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string minute_name(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "index-%m_%d_%Y@%H:%M", &tm);
+    return buf;
+}
+
+// "index-%m_%d_%Y@%H:%M" in shape: '9' stands for a digit.
+bool looks_like_index_name(const std::string& name) {
+    const std::string shape = "index-99_99_9999@99:99";
+    if (name.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    return true;
+}
+
+// Tests that need two writes within one minute start clear of its end.
+void stay_within_one_minute() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    if (tm.tm_sec >= 55) sleep(static_cast<unsigned>(61 - tm.tm_sec));
+}
+
+void fill_context(kv_context_t& ctx, const std::string& base) {
+    ctx = {};
+    ctx.uid = kUid;
+    std::snprintf(ctx.root, sizeof ctx.root, "/korvel");
+    std::snprintf(ctx.index, sizeof ctx.index, "%s/index", base.c_str());
+    std::snprintf(ctx.store, sizeof ctx.store, "%s/store", base.c_str());
+    std::snprintf(ctx.links, sizeof ctx.links, "%s/links", base.c_str());
+    ctx.scope = USR;
+    ctx.lock_fd = -1;
+}
+
+// Parsed lines of an index file, the header checked against them.
+std::vector<Entry> parse_text(const std::string& text, int32_t* uid = nullptr, int32_t* listed = nullptr) {
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (!f) {
+        ADD_FAILURE() << "fmemopen";
+        return {};
+    }
+    kv_index_t idx;
+    EXPECT_EQ(kv_parse_index(&idx, f), 0);
+    fclose(f);
+    std::vector<Entry> out;
+    for (size_t i = 0; i < idx.count; ++i)
+        out.push_back({idx.entries[i].repo, idx.entries[i].name, idx.entries[i].version});
+    if (uid) *uid = idx.uid;
+    if (listed) *listed = idx.listed;
+    kv_free_index(&idx);
+    return out;
+}
+
+std::vector<std::string> sorted_entry_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t body = text.find("\n\n");
+    if (body == std::string::npos) return lines;
+    for (size_t pos = body + 2; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A store triple below base ("/korvel/t" by default) with its index and
+// store directories made.
+class IndexTest : public kvtest::KorvelRootTest {
+protected:
+    void SetUp() override {
+        KorvelRootTest::SetUp();
+        old_umask_ = umask(022);
+        fill_context(ctx_, "/korvel/t");
+        mkdirs(ctx_.index);
+        mkdirs(ctx_.store);
+    }
+    void TearDown() override {
+        g_fault = {};
+        umask(old_umask_);
+        KorvelRootTest::TearDown();
+    }
+
+    std::string index(const std::string& name = "") const { return std::string(ctx_.index) + "/" + name; }
+    std::string store(const std::string& rel = "") const { return std::string(ctx_.store) + "/" + rel; }
+
+    // store/<repo>/<pkg>/<entry>/file
+    void add(const std::string& repo, const std::string& pkg, const std::string& entry) {
+        mkdirs(store(repo + "/" + pkg + "/" + entry));
+        kvtest::write_file(store(repo + "/" + pkg + "/" + entry + "/file"), "x");
+    }
+
+    std::string current() const { return kvtest::read_file(index("current")); }
+
+    kv_context_t ctx_;
+    mode_t old_umask_ = 022;
+};
+
+// ---- the scan and the file format ------------------------------------------
+
+TEST_F(IndexTest, EmptyStoreGivesTheHeaderAlone) {
+    time_t before = time(nullptr);
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    time_t after = time(nullptr);
+    const std::string empty = "uid = 1234\nlisted = 0\n\n";
+    EXPECT_EQ(current(), empty);
+
+    std::vector<std::string> names = names_in(ctx_.index);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "current");
+    const std::string& file = names[1];
+    EXPECT_TRUE(looks_like_index_name(file)) << file;
+    EXPECT_TRUE(file == minute_name(before) || file == minute_name(after)) << file;
+    EXPECT_EQ(link_target(index("current")), file);  // bare name: the directory may move
+
+    // Repositories without packages list nothing either.
+    mkdirs(store("main"));
+    mkdirs(store("extra"));
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    EXPECT_EQ(current(), empty);
+}
+
+TEST_F(IndexTest, ExactBytesOfOneEntry) {
+    add("main", "foo", "foo-1.2.3");
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    EXPECT_EQ(current(), "uid = 1234\nlisted = 1\n\nmain::foo::1.2.3\n");
+}
+
+TEST_F(IndexTest, ListsPackageDirectoriesWithTheVersionOfTheirFirstEntry) {
+    const std::string v70(70, 'v');
+    add("main", "foo", "foo-1.2.3");
+    add("main", "short", "short-");                   // one longer than the name
+    add("extra", "foo", "bar-9.9.9");                 // the prefix is not compared
+    mkdirs(store("main/empty"));
+    add("main", "hidden", ".cache");                  // only dot names
+    kvtest::write_file(store("main/hidden/.x"), "");
+    add("main", "mixed", ".cache");
+    add("main", "mixed", "mixed-2.0");
+    add("main", "long", "long-" + v70);               // cut to 63 characters
+    kvtest::write_file(store("main/filever-5.0"), "");  // a file in a repository
+    mkdirs(store("main/filever"));
+    kvtest::write_file(store("main/filever/filever-5.0"), "");  // the entry itself is not examined
+    kvtest::write_file(store("README"), "");          // a file in the store
+    add(".hidden", "pkg", "pkg-1.0");
+    add("main", ".private", ".private-1.0");
+    add("main", "pkg", ".pkg-0.1");
+    kvtest::write_file(store("main/pkg/pkg-0.2"), "");
+
+    // Links to directories are scanned like directories, others are not.
+    mkdirs("/korvel/t/elsewhere/ext/ext-3.1");
+    symlink_to("/korvel/t/elsewhere", store("linked"));
+    mkdirs("/korvel/t/elsewhere/aliased/alias-4.4");  // "4" as "aliased", "4.4" as "alias"
+    symlink_to("/korvel/t/elsewhere/aliased", store("main/alias"));
+    symlink_to("/korvel/t/nowhere", store("main/dangling"));
+    symlink_to("/korvel/t/store/README", store("main/filelink"));
+    symlink_to("/korvel/t/store/README", store("filerepo"));
+
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    const std::string text = current();
+    std::vector<std::string> want = {
+        "main::foo::1.2.3",   "main::short::unknown", "extra::foo::9.9.9", "main::empty::unknown",
+        "main::hidden::unknown", "main::mixed::2.0",  "main::long::" + v70.substr(0, 63),
+        "main::filever::5.0", "main::pkg::0.2",       "linked::ext::3.1",  "linked::aliased::4",
+        "main::alias::4.4",
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(text.substr(0, text.find("\n\n") + 2), "uid = 1234\nlisted = 12\n\n");
+    EXPECT_EQ(sorted_entry_lines(text), want);
+
+    // Reading it back gives the same entries.
+    int32_t uid = 0, listed = 0;
+    std::vector<Entry> parsed = parse_text(text, &uid, &listed);
+    EXPECT_EQ(uid, 1234);
+    EXPECT_EQ(listed, 12);
+    std::vector<std::string> joined;
+    for (const Entry& e : parsed) joined.push_back(e[0] + "::" + e[1] + "::" + e[2]);
+    std::sort(joined.begin(), joined.end());
+    EXPECT_EQ(joined, want);
+}
+
+TEST_F(IndexTest, FileAndLinkHaveMode0600AndBelongToTheUser) {
+    add("main", "foo", "foo-1.0");
+    for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        umask(mask);
+        ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+        struct stat file, link;
+        ASSERT_EQ(stat(index("current").c_str(), &file), 0);
+        ASSERT_EQ(lstat(index("current").c_str(), &link), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(file.st_uid, kUid);
+        EXPECT_EQ(file.st_gid, getegid());  // group unchanged
+        ASSERT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_EQ(link.st_uid, kUid);
+        EXPECT_EQ(link.st_gid, getegid());
+    }
+}
+
+// ---- replacement -----------------------------------------------------------
+
+TEST_F(IndexTest, TwoRebuildsInOneMinuteLeaveOneFileWithTheLaterContent) {
+    stay_within_one_minute();
+    add("main", "foo", "foo-1.0");
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    add("main", "bar", "bar-2.0");
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    std::vector<std::string> names = names_in(ctx_.index);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(link_target(index("current")), names[1]);
+    EXPECT_EQ(sorted_entry_lines(kvtest::read_file(index(names[1]))),
+              (std::vector<std::string>{"main::bar::2.0", "main::foo::1.0"}));
+}
+
+TEST_F(IndexTest, StageSharingTheLiveFileByAHardLinkLeavesTheLiveFileUnchanged) {
+    stay_within_one_minute();
+    add("main", "foo", "foo-1.0");
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    const std::string name = link_target(index("current"));
+    const std::string live = kvtest::read_file(index(name));
+
+    kv_context_t stage;
+    fill_context(stage, "/korvel/stage");
+    mkdirs(stage.index);
+    const std::string staged = std::string(stage.index) + "/" + name;
+    ASSERT_EQ(link(index(name).c_str(), staged.c_str()), 0);
+    mkdirs(stage.store + std::string("/main/bar/bar-2.0"));
+
+    ASSERT_EQ(kv_rebuild_index(&stage), 0);
+    ASSERT_EQ(link_target(std::string(stage.index) + "/current"), name);  // the same minute
+    EXPECT_EQ(kvtest::read_file(index(name)), live);
+    EXPECT_EQ(kvtest::read_file(staged), "uid = 1234\nlisted = 1\n\nmain::bar::2.0\n");
+    struct stat st;
+    ASSERT_EQ(stat(index(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST_F(IndexTest, FailuresLeaveCurrentAndNoTemporaryFile) {
+    kvtest::write_file(index("index-old"), "old");
+    symlink_to("index-old", index("current"));
+    const std::vector<std::string> before = names_in(ctx_.index);
+
+    EXPECT_EQ(kv_rebuild_index(nullptr), -1);
+
+    kv_context_t missing = ctx_;
+    std::snprintf(missing.store, sizeof missing.store, "/korvel/t/nostore");
+    EXPECT_EQ(kv_rebuild_index(&missing), -1);
+    EXPECT_EQ(names_in(ctx_.index), before);
+
+    missing = ctx_;
+    std::snprintf(missing.index, sizeof missing.index, "/korvel/t/noindex");
+    EXPECT_EQ(kv_rebuild_index(&missing), -1);
+    EXPECT_EQ(access("/korvel/t/noindex", F_OK), -1);
+}
+
+// Fails each interposed call of a rebuild in turn. Whatever fails, the
+// index directory holds the old "current" or a complete new one, never a
+// temporary, and no descriptor is left open.
+TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
+    add("main", "foo", "foo-1.0");
+    add("main", "bar", "bar-2.0");
+    auto reset_index = [&] {
+        kvtest::remove_tree(ctx_.index);
+        mkdirs(ctx_.index);
+        kvtest::write_file(index("index-old"), "old");
+        symlink_to("index-old", index("current"));
+    };
+
+    reset_index();
+    g_fault = {"*", -1};
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    const int calls = g_fault.seen;
+    // The scan opens the repository and the two packages; a failure there
+    // only drops or shortens an entry. Every later step fails the rebuild.
+    constexpr int kScanOpens = 3;
+    ASSERT_GT(calls, kScanOpens + 8);
+
+    for (int k = 0; k < calls; ++k) {
+        SCOPED_TRACE("failing call " + std::to_string(k));
+        reset_index();
+        const int fds = kvtest::open_fd_count();
+        g_fault = {"*", k};
+        const int r = kv_rebuild_index(&ctx_);
+        g_fault = {};
+        EXPECT_EQ(kvtest::open_fd_count(), fds);
+
+        for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
+        const std::string target = link_target(index("current"));
+        EXPECT_EQ(r, k < kScanOpens ? 0 : -1);
+        if (r != 0) {
+            EXPECT_EQ(target, "index-old");
+            EXPECT_EQ(kvtest::read_file(index("index-old")), "old");
+        } else {
+            EXPECT_NE(target, "index-old");
+            int32_t uid = 0, listed = 0;
+            std::vector<Entry> entries = parse_text(current(), &uid, &listed);
+            EXPECT_EQ(uid, 1234);
+            EXPECT_EQ(listed, static_cast<int32_t>(entries.size()));
+        }
+        for (const std::string& n : names_in(ctx_.index)) {
+            if (n != "current" && n != "index-old") {
+                EXPECT_EQ(kvtest::read_file(index(n)).rfind("uid = 1234\nlisted = ", 0), 0u) << n;
+            }
+        }
+    }
+}
+
+TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
+    kvtest::write_file(index("index-old"), "old");
+    symlink_to("index-old", index("current"));
+    struct Case {
+        const char* call;
+        int fail_at;
+    } cases[] = {
+        {"openat", 1},  // the temporary file (after the one repository)
+        {"write", 0},    {"fchmod", 0},   {"fchown", 0},  {"renameat", 0},
+        {"symlinkat", 0}, {"fchownat", 0}, {"renameat", 1},
+    };
+    mkdirs(store("main"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.fail_at));
+        g_fault = {c.call, c.fail_at};
+        EXPECT_EQ(kv_rebuild_index(&ctx_), -1);
+        EXPECT_EQ(g_fault.seen, c.fail_at + 1);
+        g_fault = {};
+        EXPECT_EQ(link_target(index("current")), "index-old");
+        for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
+    }
+}
+
+// ---- reading ---------------------------------------------------------------
+
+TEST(ParseIndex, Table) {
+    const std::string r(255, 'r'), n(255, 'n'), v(63, 'v');
+    struct Case {
+        std::string text;
+        int32_t uid, listed;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"uid = 1000\nlisted = 1\n\nmain::foo::1.2.3\n", 1000, 1, {{"main", "foo", "1.2.3"}}},
+        {"uid=1000\n", 1000, -1, {}},
+        {"   # uid = 5\n#a::b::c\nlisted = 3\n", -1, 3, {}},  // comments, listed kept as read
+        {"a::b\n", -1, -1, {{"a", "b", "unknown"}}},
+        {"a::b::c::d\n", -1, -1, {{"a", "b", "c::d"}}},
+        {" one :: two :: three \n", -1, -1, {{"one", "two", "three"}}},
+        {"x=y::z\nuid = 7 = 8\n", 7, -1, {}},  // "=" makes a key line
+        {"main::foo::1.0\nno separator here\n\n\t \r\n", -1, -1, {{"main", "foo", "1.0"}}},
+        {"uid = abc\nlisted = 12abc\n", 0, 12, {}},
+        {"uid = -7\nlisted=\n", -7, 0, {}},
+        {"::\n", -1, -1, {{"", "", "unknown"}}},
+        {"r::n::v", -1, -1, {{"r", "n", "v"}}},  // no final line feed
+        {"", -1, -1, {}},
+        // The longest line a rebuild writes is read whole.
+        {r + "::" + n + "::" + v + "\n" + "a::b::c\n", -1, -1, {{r, n, v}, {"a", "b", "c"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        int32_t uid = 0, listed = 0;
+        EXPECT_EQ(parse_text(c.text, &uid, &listed), c.entries);
+        EXPECT_EQ(uid, c.uid);
+        EXPECT_EQ(listed, c.listed);
+    }
+}
+
+TEST(ParseIndex, OverwritesTheRecordAndFreeEmptiesIt) {
+    std::string text = "uid = 3\nlisted = 9\na::b::c\nd::e::f\n";
+    FILE* f = fmemopen(text.data(), text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    kv_index_t idx = {42, 42, nullptr, 0};
+    ASSERT_EQ(kv_parse_index(&idx, f), 0);
+    fclose(f);
+    ASSERT_EQ(idx.count, 2u);
+    EXPECT_STREQ(idx.entries[1].version, "f");
+    kv_free_index(&idx);
+    EXPECT_EQ(idx.entries, nullptr);
+    EXPECT_EQ(idx.count, 0u);
+    EXPECT_EQ(idx.uid, 3);
+    EXPECT_EQ(idx.listed, 9);
+    kv_free_index(&idx);  // an emptied record: nothing to do
+    EXPECT_EQ(idx.count, 0u);
+}
+
+// Every allocation of three entries fails in turn: the result is -1 and the
+// entries completed before stay, counted and intact.
+TEST(ParseIndex, OutOfMemoryKeepsTheEntriesReadSoFar) {
+    std::string text = "a::b::c\nd::e::f\ng::h::i\n";
+    const std::vector<Entry> all = {{"a", "b", "c"}, {"d", "e", "f"}, {"g", "h", "i"}};
+    // Per entry: the array grows (at counts 0, 1 and 2), then three copies.
+    for (int k = 0; k < 12; ++k) {
+        SCOPED_TRACE(k);
+        FILE* f = fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(f, nullptr);
+        kv_index_t idx;
+        g_fault = {"*", k};
+        EXPECT_EQ(kv_parse_index(&idx, f), -1);
+        g_fault = {};
+        fclose(f);
+        ASSERT_EQ(idx.count, static_cast<size_t>(k / 4));
+        for (size_t i = 0; i < idx.count; ++i)
+            EXPECT_EQ((Entry{idx.entries[i].repo, idx.entries[i].name, idx.entries[i].version}), all[i]);
+        kv_free_index(&idx);
+    }
+}
+
+}  // namespace

@@ -1,1 +1,82 @@
-/* placeholder */
+/* Korvel index and store utilities: the index files of a store and the
+ * creation, existence tests and deletion of user and system stores. */
+#ifndef KORVEL_ISTOREUTILS_H
+#define KORVEL_ISTOREUTILS_H
+
+#include <korvel/common.h>
+#include <korvel/transaction.h>
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Selector of kv_usr_istore_exists and kv_sys_istore_exists. */
+enum {
+    INDEX = 0, /* the index directory */
+    STORE = 1  /* the store directory */
+};
+
+/* One line of an index file. Each string is a heap block of its own. */
+typedef struct {
+    char *repo;
+    char *name;
+    char *version;
+} kv_index_entry_t;
+
+/* An index file read into memory. Owned by the caller; kv_free_index
+ * releases the entries. uid and listed are -1 when the file has no such
+ * header line; listed is not checked against count. */
+typedef struct {
+    int32_t uid;
+    int32_t listed;
+    kv_index_entry_t *entries; /* null while count is 0 */
+    size_t count;
+} kv_index_t;
+
+/* Writes a new index file "index-%m_%d_%Y@%H:%M" (local time) for the
+ * context's store into its index directory and points "current" at it. The
+ * file and the link replace any earlier ones atomically, have mode 0600 and
+ * belong to the context's uid. Prints nothing. 0, or -1 on failure, which
+ * leaves "current" as it was. */
+KV_API int kv_rebuild_index(const kv_context_t *ctx);
+
+/* Reads an index file from an open stream into idx, overwriting (not
+ * releasing) what it held. 0 at the end of the stream or on a read error;
+ * -1 when memory runs out, with the entries read so far kept in idx (release
+ * them with kv_free_index), and for a null idx or stream. */
+KV_API int kv_parse_index(kv_index_t *idx, FILE *stream);
+
+/* Releases the entries of idx and sets entries to null and count to 0; uid
+ * and listed keep their values. An emptied record may be freed again. */
+KV_API void kv_free_index(kv_index_t *idx);
+
+/* Creates the index, store and links directories of user uid (1000 and
+ * above), gives them to the user and writes the first, empty index file.
+ * 0 on success, 1 on a reported failure, 2 for a uid below 1000, -1 when a
+ * directory cannot be created for a reason without a message of its own. */
+KV_API int kv_init_user(unsigned int uid, bool verbose);
+
+/* Creates the system index, store and links directories; existing ones are
+ * accepted. 0 on success, 1 on a reported failure, -1 on any other. */
+KV_API int kv_init_sys(bool verbose);
+
+/* 1 when the selected (INDEX or STORE) directory of user uid, or of the
+ * system, exists and is a directory (symbolic links followed), else 0. */
+KV_API int kv_usr_istore_exists(int index_or_store, int uid);
+KV_API int kv_sys_istore_exists(int index_or_store);
+
+/* Removes the index, store and links directories of user uid with
+ * everything in them, never following a symbolic link. 0 when all three are
+ * gone, 1 when one could not be removed (the later ones are then kept). */
+KV_API int kv_delete_user(unsigned int uid, bool verbose);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
