@@ -126,13 +126,25 @@ public:
     void release() noexcept { name_ = nullptr; }
 };
 
+// (uid_t)-1 asks fchown to leave the owner as it is: that id can own
+// nothing, and giving a file to it must fail rather than keep root's.
+bool can_own(uid_t uid) noexcept {
+    if (uid != static_cast<uid_t>(-1)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+bool give_fd(int fd, uid_t uid) noexcept {
+    return can_own(uid) && ::fchown(fd, uid, kKeepGroup) == 0;
+}
+
 // Gives the symbolic link `name` of dirfd to uid. It is reached through an
 // O_PATH descriptor and checked to be a link, so that a name swapped in a
 // directory the user owns can never hand some other file to the user.
 bool chown_link(int dirfd, const char* name, uid_t uid) noexcept {
     UniqueFd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISLNK(st.st_mode) || !can_own(uid)) return false;
     return ::fchownat(fd.get(), "", uid, kKeepGroup, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -242,7 +254,7 @@ int rebuild_index(const kv_context_t& ctx) noexcept {
         return -1;
     // Owner and mode are set before the rename, so the name never shows the
     // file in another state; the umask must not narrow the mode either.
-    if (::fchmod(out.get(), 0600) != 0 || ::fchown(out.get(), ctx.uid, kKeepGroup) != 0) return -1;
+    if (::fchmod(out.get(), 0600) != 0 || !give_fd(out.get(), ctx.uid)) return -1;
     if (::close(out.release()) != 0) return -1;
     // A file of the same minute may be a hard link shared with the live
     // index (in a stage): the rename replaces the name and leaves that inode.
@@ -340,7 +352,7 @@ int make_user_dir(const char* path, const char* what) noexcept {
 // put in its place is never followed.
 UniqueFd chown_dir(const char* path, uid_t uid) noexcept {
     UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd && ::fchown(fd.get(), uid, kKeepGroup) != 0) fd.reset();
+    if (fd && !give_fd(fd.get(), uid)) fd.reset();
     return fd;
 }
 
@@ -353,7 +365,7 @@ bool write_first_index(int indexfd, unsigned int uid) noexcept {
     char text[48];
     int n = std::snprintf(text, sizeof text, "uid = %d\nlisted = 0\n\n", static_cast<int>(uid));
     if (n < 0 || !write_all(file.get(), text, static_cast<size_t>(n))) return false;
-    if (::fchown(file.get(), uid, kKeepGroup) != 0) return false;
+    if (!give_fd(file.get(), uid)) return false;
     if (::close(file.release()) != 0) return false;
     return replace_current(indexfd, name, uid);
 }

@@ -374,6 +374,12 @@ TEST_F(IndexTest, FailuresLeaveCurrentAndNoTemporaryFile) {
     std::snprintf(missing.index, sizeof missing.index, "/korvel/t/noindex");
     EXPECT_EQ(kv_rebuild_index(&missing), -1);
     EXPECT_EQ(access("/korvel/t/noindex", F_OK), -1);
+
+    // (uid_t)-1 would leave the file to root: no index for it.
+    kv_context_t nobody = ctx_;
+    nobody.uid = 4294967295u;
+    EXPECT_EQ(kv_rebuild_index(&nobody), -1);
+    EXPECT_EQ(names_in(ctx_.index), before);
 }
 
 // Fails each interposed call of a rebuild in turn. Whatever fails, the

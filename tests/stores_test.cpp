@@ -317,6 +317,14 @@ TEST_F(StoresTest, InitUserFailsOnOwnersAndTheFirstIndexFile) {
         for (const std::string& n : names_in(kIndex)) EXPECT_NE(n[0], '.') << n;
         EXPECT_FALSE(exists(std::string(kIndex) + "/current"));
     }
+
+    // The id that fchown reads as "leave the owner" cannot be given a store.
+    clear_korvel();
+    make_parents();
+    int r = 0;
+    EXPECT_EQ(capture_stdout([&] { r = kv_init_user(4294967295u, false); }), "");
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(exists("/korvel/usr/store/4294967295"));
 }
 
 // ---- kv_init_sys -----------------------------------------------------------
