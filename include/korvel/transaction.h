@@ -45,19 +45,30 @@ enum {
  * than USR and SYS (then ctx is not changed). */
 KV_API int kv_init_live_context(kv_context_t *ctx, kv_scope_t scope, unsigned int uid);
 
-/* Takes the context's lock, exclusive and without waiting. */
+/* Every operation below refuses a null context and a scope other than USR
+ * and SYS with TXN_INVALID before it touches a path or the context. */
+
+/* Takes the context's lock, exclusive and without waiting: TXN_OK, or
+ * TXN_LOCK_FAILED when the lock file cannot be opened (the lock directory is
+ * not created here) or another descriptor holds the lock. The descriptor is
+ * close-on-exec, so a program the caller starts never holds the lock. */
 KV_API int kv_begin_transaction(kv_context_t *ctx);
 
 /* Fills ctx as a stage context, takes the lock and builds the stage: a
  * hard-link snapshot of the live index and store, and an empty links
- * directory. On TXN_OK the context holds the lock. */
+ * directory. On TXN_OK the context holds the lock. On TXN_LOCK_FAILED the
+ * lock is someone else's and their stage is untouched; on TXN_STAGE_FAILED
+ * or TXN_CHOWN_FAILED the lock is not held and whatever this call built of
+ * the stage is removed.
+ * The user id 4294967295 cannot own the stage: TXN_CHOWN_FAILED. */
 KV_API int kv_init_stage_context(kv_context_t *ctx, kv_scope_t scope, unsigned int uid);
 
 /* Puts the stage in place of the live index, store and links, relinks the
  * store and releases the lock. */
 KV_API int kv_commit_transaction(kv_context_t *ctx);
 
-/* Removes the stage and releases the lock. */
+/* Removes the stage of the context's scope and user, whatever staged and
+ * lock_fd say (it is for the lock holder), and releases the lock if held. */
 KV_API int kv_abort_transaction(kv_context_t *ctx);
 
 #ifdef __cplusplus
