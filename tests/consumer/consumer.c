@@ -3,9 +3,11 @@
 #include <korvel/buildenv.h>
 #include <korvel/common.h>
 #include <korvel/dag.h>
+#include <korvel/istoreutils.h>
 #include <korvel/log.h>
 #include <korvel/pkg.h>
 #include <korvel/sha256.h>
+#include <korvel/transaction.h>
 
 #include <stddef.h>
 #include <stdio.h>
@@ -26,6 +28,17 @@ int main(void) {
           offsetof(kv_sha256_ctx_t, block_len) == 104 && sizeof(kv_sha256_ctx_t) == 112);
     CHECK(sizeof(kv_graph_t) == 16 && offsetof(kv_graph_node_t, edge_count) == 16 &&
           offsetof(kv_graph_node_t, visited) == 24 && offsetof(kv_graph_node_t, on_stack) == 25);
+
+    CHECK(offsetof(kv_context_t, root) == 4 && offsetof(kv_context_t, links) == 4 + 3 * 4096 &&
+          offsetof(kv_context_t, staged) == 4 + 4 * 4096 &&
+          offsetof(kv_context_t, lock_fd) == 4 + 4 * 4096 + 8 && sizeof(kv_context_t) == 16400);
+    CHECK(sizeof(kv_scope_t) == 4 && USR == 0 && SYS == 1);
+    CHECK(sizeof(kv_index_t) == 24 && offsetof(kv_index_t, entries) == 8 &&
+          sizeof(kv_index_entry_t) == 24 && INDEX == 0 && STORE == 1);
+
+    kv_context_t ctx;
+    CHECK(kv_init_live_context(&ctx, USR, 1000) == 0 && ctx.lock_fd == -1 && ctx.staged == 0);
+    CHECK(strcmp(ctx.store, "/korvel/usr/store/1000") == 0);
 
     CHECK(strcmp(p2s(3), "ERR") == 0);
     CHECK(strcmp(kv_root.path, "/korvel") == 0 && kv_root.mode == 0750);
