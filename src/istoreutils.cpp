@@ -1,5 +1,5 @@
-// Index files of a store, and the creation, existence tests and deletion of
-// user and system stores.
+// Index files of a store; the creation, existence tests and deletion of user
+// and system stores; the link tree.
 #include <korvel/istoreutils.h>
 #include <korvel/log.h>
 
@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace {
@@ -391,6 +393,211 @@ int is_directory(const char* path) noexcept {
 
 }  // namespace
 
+// ---- Link tree ----------------------------------------------------------
+//
+// A version directory V is walked depth-first with a bounded stack of waiting
+// directories; each entry's path below V, less a leading "usr/", is its place
+// below the link root. Regular files get a symbolic link there that points at
+// the file in the store.
+
+namespace {
+
+constexpr size_t kMaxPendingDirs = 4096;
+
+const char* link_root(const kv_context_t* ctx, const char* repo) {
+    return (ctx->scope == SYS && std::strcmp(repo, "base") == 0) ? "/usr" : ctx->links;
+}
+
+// A link is the store's own when its target lies inside the store directory:
+// the store path followed by "/", so that store 1000 does not claim links into
+// store 10000.
+bool target_in_store(std::string_view target, std::string_view store) {
+    return target.size() > store.size() && target.substr(0, store.size()) == store &&
+           target[store.size()] == '/';
+}
+
+// The link-tree directory for the relative path `rel` of a directory of V.
+// The version directory's own "usr" lands on the link root itself.
+bool map_dir(char (&out)[kv::kPathMax], const char* root, std::string_view rel) {
+    if (rel == "usr") rel = {};
+    else if (rel.substr(0, 4) == "usr/") rel.remove_prefix(4);
+    if (rel.empty()) return kv::format_path(out, "%s", root);
+    return kv::format_path(out, "%s/%.*s", root, static_cast<int>(rel.size()), rel.data());
+}
+
+enum class LinkMode { Link, Unlink };
+
+// Creates (or, for removal, takes away) the links of one version directory.
+// Returns 0 when the walk completed, -1 when a link could not be created.
+int walk_version(const kv_context_t* ctx, const char* vdir, const char* repo, LinkMode mode) {
+    const char* root = link_root(ctx, repo);
+    const size_t vlen = std::strlen(vdir);
+    const std::string_view store(ctx->store);
+    const bool chown_links = geteuid() != ctx->uid;  // a link we make is ours already
+
+    std::vector<std::string> pending;
+    std::string current;
+    try {
+        current = vdir;
+    } catch (...) {
+        return -1;
+    }
+    for (;;) {
+        kv::UniqueDir dir(::opendir(current.c_str()));
+        if (dir) {
+            const int fd = ::dirfd(dir.get());
+            std::string_view rel(current);
+            rel.remove_prefix(std::min(rel.size(), vlen));
+            if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+            char mapped[kv::kPathMax];
+            const bool mapped_ok = map_dir(mapped, root, rel);
+            kv::UniqueFd mapfd;  // opened on the first regular file
+            bool parent_tried = false;
+
+            while (dirent* e = ::readdir(dir.get())) {
+                if (e->d_name[0] == '.') continue;
+                const unsigned char type = kv::entry_type(fd, e);
+                if (type == DT_DIR) {
+                    if (mode == LinkMode::Link && mapped_ok) {
+                        char sub[kv::kPathMax];
+                        // "usr" at the top maps onto the root, which exists.
+                        if (rel.empty() && std::strcmp(e->d_name, "usr") == 0)
+                            kv::mkdir_parents(mapped);
+                        else if (kv::format_path(sub, "%s/%s", mapped, e->d_name))
+                            kv::mkdir_parents(sub);
+                    }
+                    if (pending.size() < kMaxPendingDirs) {
+                        try {
+                            pending.push_back(current + "/" + e->d_name);
+                        } catch (...) {
+                            return -1;
+                        }
+                    }
+                    continue;
+                }
+                if (type != DT_REG) continue;
+                if (!mapped_ok) {
+                    if (mode == LinkMode::Link) return -1;  // no place for this link
+                    continue;
+                }
+                if (!parent_tried) {
+                    parent_tried = true;
+                    if (mode == LinkMode::Link) kv::mkdir_parents(mapped);
+                    mapfd.reset(::open(mapped, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                }
+                if (mode == LinkMode::Unlink) {
+                    if (!mapfd) continue;
+                    char target[kv::kPathMax];
+                    ssize_t n = ::readlinkat(mapfd.get(), e->d_name, target, sizeof target - 1);
+                    if (n >= 0 && target_in_store(std::string_view(target, static_cast<size_t>(n)), store))
+                        ::unlinkat(mapfd.get(), e->d_name, 0);
+                    continue;
+                }
+                char source[kv::kPathMax];
+                if (!mapfd || !kv::format_path(source, "%s/%s", current.c_str(), e->d_name)) return -1;
+                if (::symlinkat(source, mapfd.get(), e->d_name) != 0) {
+                    if (errno != EEXIST) return -1;
+                    char target[kv::kPathMax];
+                    ssize_t n = ::readlinkat(mapfd.get(), e->d_name, target, sizeof target - 1);
+                    if (n < 0 || !target_in_store(std::string_view(target, static_cast<size_t>(n)), store)) {
+                        char shown[kv::kPathMax];
+                        if (!kv::format_path(shown, "%s/%s", mapped, e->d_name))
+                            kv::format_path(shown, "%s", mapped);
+                        lg_printf(1, "Refusing to overwrite non-korvel path: %s", shown);
+                        continue;
+                    }
+                    if (::unlinkat(mapfd.get(), e->d_name, 0) != 0 ||
+                        ::symlinkat(source, mapfd.get(), e->d_name) != 0)
+                        return -1;
+                }
+                if (chown_links)
+                    ::fchownat(mapfd.get(), e->d_name, ctx->uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+            }
+        }
+        if (pending.empty()) return 0;
+        current = std::move(pending.back());
+        pending.pop_back();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Removes, below the open directory dirfd, the links into `store` whose
+// targets are gone.
+void prune_stale_links_at(int dirfd, std::string_view store) {
+    UniqueDir dir = kv::fd_to_dir(UniqueFd(::dup(dirfd)));
+    if (!dir) return;
+    const int fd = ::dirfd(dir.get());
+    while (dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        const unsigned char type = kv::entry_type(fd, e);
+        if (type == DT_LNK) {
+            char target[kv::kPathMax];
+            ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target - 1);
+            if (n < 0 || !target_in_store(std::string_view(target, static_cast<size_t>(n)), store)) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, 0) != 0 && errno == ENOENT) ::unlinkat(fd, e->d_name, 0);
+        } else if (type == DT_DIR) {
+            UniqueFd sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) prune_stale_links_at(sub.get(), store);
+        }
+    }
+}
+
+void prune_stale_links(const char* dir, const char* store) {
+    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) prune_stale_links_at(fd.get(), store);
+}
+
+int kv_link_pkg(const kv_context_t* ctx, const char* vdir, const char* repo) {
+    return walk_version(ctx, vdir, repo, LinkMode::Link);
+}
+
+// Calls f(name, fd-of-parent) for every entry of dirfd that is a directory,
+// symbolic links followed, and whose name does not begin with ".".
+template <class F>
+int for_each_subdir(int dirfd, F f) {
+    UniqueDir dir = kv::fd_to_dir(UniqueFd(::dup(dirfd)));
+    if (!dir) return 0;
+    const int fd = ::dirfd(dir.get());
+    while (dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        if (e->d_type != DT_DIR) {
+            if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+        }
+        if (f(e->d_name) != 0) return -1;
+    }
+    return 0;
+}
+
+int relink_store(const kv_context_t* ctx) {
+    if (kv::mkdir_parents(ctx->links) != 0) return -1;
+    prune_stale_links(ctx->links, ctx->store);
+    if (ctx->scope == SYS) prune_stale_links("/usr", ctx->store);
+
+    UniqueFd store(::open(ctx->store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!store) return errno == ENOENT ? 0 : -1;
+    return for_each_subdir(store.get(), [&](const char* repo) {
+        UniqueFd repofd(::openat(store.get(), repo, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!repofd) return 0;
+        return for_each_subdir(repofd.get(), [&](const char* pkg) {
+            UniqueFd pkgfd(::openat(repofd.get(), pkg, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!pkgfd) return 0;
+            return for_each_subdir(pkgfd.get(), [&](const char* ver) {
+                char vdir[kv::kPathMax];
+                if (!kv::format_path(vdir, "%s/%s/%s/%s", ctx->store, repo, pkg, ver)) return -1;
+                return kv_link_pkg(ctx, vdir, repo);
+            });
+        });
+    });
+}
+
+}  // namespace
+
 extern "C" {
 
 int kv_rebuild_index(const kv_context_t* ctx) {
@@ -513,6 +720,15 @@ int kv_delete_user(unsigned int uid, bool verbose) {
     }
     lg_printf(3, "Successfully removed Korvel directories for UID %u.", uid);
     return 0;
+}
+
+int kv_relink_store(kv_context_t* ctx) {
+    if (!ctx) return -1;
+    try {
+        return relink_store(ctx);
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // extern "C"

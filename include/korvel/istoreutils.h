@@ -75,6 +75,12 @@ KV_API int kv_sys_istore_exists(int index_or_store);
  * gone, 1 when one could not be removed (the later ones are then kept). */
 KV_API int kv_delete_user(unsigned int uid, bool verbose);
 
+/* Brings the context's links tree in line with its store: removes links into
+ * the store whose files are gone (in the SYS scope below "/usr" too) and
+ * links every installed version. 0 on success (also for a missing store), -1
+ * when the links directory cannot be made or a link cannot be created. */
+KV_API int kv_relink_store(kv_context_t *ctx);
+
 #ifdef __cplusplus
 }
 #endif
