@@ -1,10 +1,13 @@
 // Index files of a store; the creation, existence tests and deletion of user
-// and system stores; the link tree.
+// and system stores; the link tree; package installation.
 #include <korvel/istoreutils.h>
 #include <korvel/log.h>
+#include <korvel/pkg.h>
 
 #include "fsutil.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -598,6 +601,304 @@ int relink_store(const kv_context_t* ctx) {
 
 }  // namespace
 
+// ---- Installation from an archive ----------------------------------------
+//
+// Two streaming passes over the archive: the first stops at the manifest
+// member, the second writes the payload members into a new version
+// directory. Nothing of the archive is held in memory beyond libarchive's
+// own buffers.
+
+namespace {
+
+constexpr int kArchiveBlock = 10240;
+constexpr size_t kCopyChunk = 8192;
+constexpr char kManifestMember[] = "manifest.kpm.cfg";
+// A manifest is a few hundred bytes. The bound keeps an archive from filling
+// /tmp with a giant "manifest" before its first byte is parsed.
+constexpr int64_t kManifestMax = int64_t{1} << 20;
+
+struct ArchiveFree {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+using UniqueArchive = std::unique_ptr<archive, ArchiveFree>;
+
+// A reader on the archive at `path`, gzip filter and tar format, or null.
+UniqueArchive open_package(const char* path) noexcept {
+    UniqueArchive a(archive_read_new());
+    if (!a) return nullptr;
+    // ARCHIVE_WARN: gzip through an external program, still usable.
+    if (archive_read_support_filter_gzip(a.get()) < ARCHIVE_WARN ||
+        archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
+        archive_read_open_filename(a.get(), path, kArchiveBlock) != ARCHIVE_OK)
+        return nullptr;
+    return a;
+}
+
+// The member's path without leading "./": `tar -C dir .` names every member
+// "./...".
+std::string_view member_path(archive_entry* e) noexcept {
+    const char* p = archive_entry_pathname(e);
+    if (!p) return {};
+    std::string_view s(p);
+    while (s.starts_with("./")) s.remove_prefix(2);
+    return s;
+}
+
+bool usable_component(const char* s) noexcept {
+    return s && *s && std::strcmp(s, ".") != 0 && std::strcmp(s, "..") != 0 && !std::strchr(s, '/');
+}
+
+bool has_dotdot_component(std::string_view rel) noexcept {
+    while (!rel.empty()) {
+        size_t slash = rel.find('/');
+        std::string_view part = rel.substr(0, slash);
+        if (part == "..") return true;
+        if (slash == rel.npos) break;
+        rel.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+// The temporary copy of the manifest; removed with the object.
+class TempManifest {
+    char path_[sizeof "/tmp/kpkg_manifest_XXXXXX"] = "/tmp/kpkg_manifest_XXXXXX";
+    UniqueFd fd_;
+    bool created_ = false;
+
+public:
+    TempManifest() = default;
+    TempManifest(const TempManifest&) = delete;
+    TempManifest& operator=(const TempManifest&) = delete;
+    ~TempManifest() {
+        if (created_) ::unlink(path_);
+    }
+    bool create() noexcept {
+        fd_.reset(::mkostemp(path_, O_CLOEXEC));
+        created_ = static_cast<bool>(fd_);
+        return created_;
+    }
+    int fd() const noexcept { return fd_.get(); }
+    bool close() noexcept { return ::close(fd_.release()) == 0; }
+    const char* path() const noexcept { return path_; }
+};
+
+// Copies the manifest member's data to fd. The copy is refused when the data
+// holds "@include" in any letter case: that directive would make the
+// manifest reader open some other file of this machine, named by the archive.
+// It is refused as well past kManifestMax bytes, and when a data read fails: a
+// manifest cut short may name another package.
+bool copy_manifest(archive* a, archive_entry* e, int fd) noexcept {
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kManifestMax) return false;
+    constexpr std::string_view kInclude = "@include";
+    size_t matched = 0;
+    int64_t total = 0;
+    char buf[kCopyChunk];
+    for (;;) {
+        la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        total += n;
+        if (total > kManifestMax) return false;
+        for (la_ssize_t i = 0; i < n; ++i) {
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(buf[i])));
+            if (c == kInclude[matched]) {
+                if (++matched == kInclude.size()) return false;
+            } else {
+                matched = c == '@' ? 1 : 0;
+            }
+        }
+        if (!write_all(fd, buf, static_cast<size_t>(n))) return false;
+    }
+}
+
+// The package record read from an archive, released with the object.
+struct PkgRecord {
+    kv_pkg_t pkg{};
+    bool filled = false;
+    PkgRecord() = default;
+    PkgRecord(const PkgRecord&) = delete;
+    PkgRecord& operator=(const PkgRecord&) = delete;
+    ~PkgRecord() {
+        if (filled) kv_free_pkg(&pkg);
+    }
+};
+
+// First pass: reads the first member whose path holds "manifest.kpm.cfg"
+// into rec. 0, INSTALL_OPEN_FAILED or INSTALL_BAD_MANIFEST.
+int read_manifest(const char* archive_path, PkgRecord& rec) noexcept {
+    UniqueArchive a = open_package(archive_path);
+    if (!a) return INSTALL_OPEN_FAILED;
+    archive_entry* e = nullptr;
+    for (;;) {
+        if (archive_read_next_header(a.get(), &e) != ARCHIVE_OK) return INSTALL_BAD_MANIFEST;
+        if (member_path(e).find(kManifestMember) != std::string_view::npos) break;
+    }
+    TempManifest tmp;
+    if (!tmp.create() || !copy_manifest(a.get(), e, tmp.fd()) || !tmp.close()) return INSTALL_BAD_MANIFEST;
+    if (kv_kpm2kpkg(tmp.path(), &rec.pkg) != 0) return INSTALL_BAD_MANIFEST;
+    rec.filled = true;
+    return 0;
+}
+
+// Creates the directory `p` (len characters) below dirfd with its missing
+// parents, mode 0700; an existing entry counts as present.
+int mkdirs_at(int dirfd, char* p, size_t len) noexcept {
+    if (::mkdirat(dirfd, p, 0700) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT) return -1;
+    size_t cut = len;
+    while (cut > 0 && p[cut - 1] != '/') --cut;
+    size_t parent = cut;
+    while (parent > 0 && p[parent - 1] == '/') --parent;
+    if (parent == 0) return -1;
+    const char saved = p[parent];
+    p[parent] = '\0';
+    const int r = mkdirs_at(dirfd, p, parent);
+    p[parent] = saved;
+    if (r != 0) return -1;
+    return ::mkdirat(dirfd, p, 0700) == 0 || errno == EEXIST ? 0 : -1;
+}
+
+// Writes the data of the current member to fd, at the offsets the archive
+// gives (a sparse member leaves holes). False when a read or a write fails.
+bool copy_member_data(archive* a, archive_entry* e, int fd) noexcept {
+    int64_t pos = 0;
+    for (;;) {
+        const void* buf;
+        size_t size;
+        la_int64_t off;
+        const int r = archive_read_data_block(a, &buf, &size, &off);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return false;
+        if (off != pos && ::lseek(fd, off, SEEK_SET) != off) return false;
+        if (!write_all(fd, static_cast<const char*>(buf), size)) return false;
+        pos = off + static_cast<int64_t>(size);
+    }
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos)
+        return ::ftruncate(fd, archive_entry_size(e)) == 0;
+    return true;
+}
+
+// Second pass: the payload members below `prefix` into the version
+// directory vfd, whose path has vlen characters. 0 or INSTALL_WRITE_FAILED.
+class PayloadWriter {
+    int vfd_;
+    size_t vlen_;
+    // The parent directory made for the last regular file; members come in
+    // directory order, so most files share it and need no mkdir at all.
+    char parent_[kv::kPathMax] = "";
+    size_t parent_len_ = 0;
+    bool have_parent_ = false;
+
+    void remember_parent(const char* p, size_t len) noexcept {
+        std::memcpy(parent_, p, len);
+        parent_[len] = '\0';
+        parent_len_ = len;
+        have_parent_ = true;
+    }
+
+    int make_dir(const char* rel, size_t len, mode_t perm) noexcept {
+        if (::mkdirat(vfd_, rel, perm) != 0) {
+            struct stat st;
+            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                return INSTALL_WRITE_FAILED;
+        }
+        while (len > 0 && rel[len - 1] == '/') --len;
+        remember_parent(rel, len);
+        return 0;
+    }
+
+    int make_file(archive* a, archive_entry* e, char* rel, size_t len, mode_t perm) noexcept {
+        size_t cut = len;
+        while (cut > 0 && rel[cut - 1] != '/') --cut;
+        while (cut > 0 && rel[cut - 1] == '/') --cut;
+        if (cut > 0 && !(have_parent_ && parent_len_ == cut && std::memcmp(parent_, rel, cut) == 0)) {
+            const char saved = rel[cut];
+            rel[cut] = '\0';
+            mkdirs_at(vfd_, rel, cut);  // the open below decides
+            remember_parent(rel, cut);
+            rel[cut] = saved;
+        }
+        UniqueFd fd(::openat(vfd_, rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+        if (!fd) return INSTALL_WRITE_FAILED;
+        if (!copy_member_data(a, e, fd.get())) return INSTALL_WRITE_FAILED;
+        return ::close(fd.release()) == 0 ? 0 : INSTALL_WRITE_FAILED;
+    }
+
+public:
+    PayloadWriter(int vfd, size_t vlen) noexcept : vfd_(vfd), vlen_(vlen) {}
+
+    int run(archive* a, std::string_view prefix) noexcept {
+        archive_entry* e = nullptr;
+        // A header that cannot be read ends the payload like the end of the
+        // archive. Data left unread is skipped by the next header read.
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            std::string_view path = member_path(e);
+            if (path.size() <= prefix.size() || !path.starts_with(prefix)) continue;
+            std::string_view rest = path.substr(prefix.size());
+            // "files//etc/x" is V/etc/x: the rest is always taken below V.
+            while (rest.starts_with('/')) rest.remove_prefix(1);
+            if (rest.empty() || has_dotdot_component(rest)) continue;
+            // A hard link is reported as a regular file with a link target.
+            const mode_t type = archive_entry_filetype(e);
+            if (archive_entry_hardlink(e) || (type != AE_IFDIR && type != AE_IFREG)) continue;
+            // The member's place must fit a path buffer; a cut path would
+            // name some other file.
+            if (vlen_ + 1 + rest.size() >= kv::kPathMax) return INSTALL_WRITE_FAILED;
+            char rel[kv::kPathMax];
+            std::memcpy(rel, rest.data(), rest.size());
+            rel[rest.size()] = '\0';
+            const mode_t perm = archive_entry_perm(e);
+            const int r = type == AE_IFDIR ? make_dir(rel, rest.size(), perm)
+                                           : make_file(a, e, rel, rest.size(), perm);
+            if (r != 0) return r;
+        }
+        return 0;
+    }
+};
+
+int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
+    char cwd[kv::kPathMax];
+    if (!::getcwd(cwd, sizeof cwd)) return INSTALL_OPEN_FAILED;
+
+    PkgRecord rec;
+    if (int r = read_manifest(archive_path, rec)) return r;
+    const kv_pkg_t& pkg = rec.pkg;
+    if (!usable_component(pkg.pkg_name) || !usable_component(pkg.pkg_repo)) return INSTALL_BAD_MANIFEST;
+
+    char pkgdir[kv::kPathMax];
+    char vdir[kv::kPathMax];
+    if (!kv::format_path(pkgdir, "%s/%s/%s", ctx.store, pkg.pkg_repo, pkg.pkg_name) ||
+        !kv::format_path(vdir, "%s/%s-%d.%d.%d", pkgdir, pkg.pkg_name, pkg.pkg_ver.maj, pkg.pkg_ver.min,
+                         pkg.pkg_ver.pat))
+        return INSTALL_WRITE_FAILED;
+    if (kv::mkdir_parents(pkgdir) != 0) return INSTALL_WRITE_FAILED;
+    if (::mkdir(vdir, 0700) != 0) return errno == EEXIST ? INSTALL_EXISTS : INSTALL_WRITE_FAILED;
+
+    {
+        UniqueFd vfd(::open(vdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!vfd) return INSTALL_WRITE_FAILED;
+        UniqueArchive a = open_package(archive_path);
+        if (!a) return INSTALL_WRITE_FAILED;
+        char prefix[kv::kPathMax];
+        if (!kv::format_path(prefix, "%s-%d.%d.%d/files/", pkg.pkg_name, pkg.pkg_ver.maj, pkg.pkg_ver.min,
+                             pkg.pkg_ver.pat))
+            return INSTALL_WRITE_FAILED;
+        if (int r = PayloadWriter(vfd.get(), std::strlen(vdir)).run(a.get(), prefix)) return r;
+    }
+
+    // The index must have a current file already; its target is not needed.
+    char current[kv::kPathMax];
+    char target[kv::kPathMax];
+    if (!kv::format_path(current, "%s/current", ctx.index) || ::readlink(current, target, sizeof target) < 0)
+        return INSTALL_INDEX_FAILED;
+    if (kv_rebuild_index(&ctx) != 0) return INSTALL_INDEX_FAILED;
+    if (!ctx.staged && kv_link_pkg(&ctx, vdir, pkg.pkg_repo) != 0) return INSTALL_WRITE_FAILED;
+    (void)!::chdir(cwd);
+    return INSTALL_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 int kv_rebuild_index(const kv_context_t* ctx) {
@@ -720,6 +1021,11 @@ int kv_delete_user(unsigned int uid, bool verbose) {
     }
     lg_printf(3, "Successfully removed Korvel directories for UID %u.", uid);
     return 0;
+}
+
+int kv_install_pkg(kv_context_t* ctx, const char* archive_path) {
+    if (!ctx || !archive_path) return INSTALL_OPEN_FAILED;
+    return install_pkg(*ctx, archive_path);
 }
 
 int kv_relink_store(kv_context_t* ctx) {

@@ -1,5 +1,6 @@
-/* Korvel index and store utilities: the index files of a store and the
- * creation, existence tests and deletion of user and system stores. */
+/* Korvel index and store utilities: the index files of a store; the
+ * creation, existence tests and deletion of user and system stores; package
+ * installation; the link tree. */
 #ifndef KORVEL_ISTOREUTILS_H
 #define KORVEL_ISTOREUTILS_H
 
@@ -74,6 +75,26 @@ KV_API int kv_sys_istore_exists(int index_or_store);
  * everything in them, never following a symbolic link. 0 when all three are
  * gone, 1 when one could not be removed (the later ones are then kept). */
 KV_API int kv_delete_user(unsigned int uid, bool verbose);
+
+/* Results of kv_install_pkg. */
+enum {
+    INSTALL_OK = 0,           /* installed; for a live context also linked */
+    INSTALL_OPEN_FAILED = 1,  /* no context, no working directory, or the archive cannot be opened */
+    INSTALL_BAD_MANIFEST = 2, /* no usable manifest member */
+    INSTALL_WRITE_FAILED = 3, /* a store directory, payload entry or link cannot be made */
+    INSTALL_INDEX_FAILED = 4, /* no "current" index, or the index rebuild failed */
+    INSTALL_EXISTS = 5        /* this version is installed already */
+};
+
+/* Installs the package in the gzip-compressed tar archive at archive_path
+ * into the context's store: its manifest member "manifest.kpm.cfg" names the
+ * package, and the members below "<name>-<maj>.<min>.<pat>/files/" become
+ * the new version directory "<store>/<repo>/<name>/<name>-<maj>.<min>.<pat>".
+ * Then the index is rebuilt and, for a live context only, the version is
+ * linked. Takes no lock. What a failure after the version directory was made
+ * leaves in the store stays there. Prints nothing but the link step's
+ * warnings. */
+KV_API int kv_install_pkg(kv_context_t *ctx, const char *archive_path);
 
 /* Brings the context's links tree in line with its store: removes links into
  * the store whose files are gone (in the SYS scope below "/usr" too) and

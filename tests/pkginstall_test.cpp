@@ -1,0 +1,727 @@
+// Installation from a package archive: the store tree it writes, the index
+// and links that follow, its result codes, and archives that try to write
+// somewhere else, exhaust /tmp or leak descriptors.
+#include "kvtest.h"
+
+#include <korvel/istoreutils.h>
+#include <korvel/transaction.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Fault injection: while armed, the fail_at-th write() made by
+// libkorvel_istoreutils (counting those only) fails with ENOSPC.
+struct WriteFault {
+    int fail_at = -1;
+    int seen = 0;
+};
+WriteFault g_write_fault;
+
+bool write_should_fail(void* caller) {
+    if (g_write_fault.fail_at < 0) return false;
+    Dl_info info;
+    if (!dladdr(caller, &info) || !info.dli_fname || !std::strstr(info.dli_fname, "libkorvel_istoreutils"))
+        return false;
+    return g_write_fault.seen++ == g_write_fault.fail_at;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
+    if (write_should_fail(__builtin_return_address(0))) {
+        errno = ENOSPC;
+        return -1;
+    }
+    static auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    return next(fd, buf, n);
+}
+
+namespace {
+
+using kvtest::read_file;
+using kvtest::write_file;
+
+// ---- Building archives -------------------------------------------------------
+
+struct Member {
+    enum Kind { File, Dir, Symlink, Hardlink, CharDev, Fifo } kind = File;
+    std::string path;
+    std::string data;
+    unsigned perm = 0644;
+    std::string link;  // target of a symbolic or hard link
+};
+
+Member file(std::string path, std::string data = "x", unsigned perm = 0644) {
+    return {Member::File, std::move(path), std::move(data), perm, {}};
+}
+Member dir(std::string path, unsigned perm = 0755) { return {Member::Dir, std::move(path), {}, perm, {}}; }
+Member special(Member::Kind kind, std::string path, std::string link = {}) {
+    return {kind, std::move(path), {}, 0644, std::move(link)};
+}
+
+std::string manifest(const char* name = "foo", const char* ver = "1.0.0", const char* repo = "main") {
+    std::string m;
+    if (name) m += std::string("PKG_NAME = \"") + name + "\";\n";
+    if (ver) m += std::string("PKG_VER = \"") + ver + "\";\n";
+    if (repo) m += std::string("PKG_REPO = \"") + repo + "\";\n";
+    return m + "PKG_DESC = \"test package\";\n";
+}
+
+// Changes the bytes of an uncompressed tar before it is compressed.
+using TarPatch = std::function<void(std::string& tar)>;
+
+la_ssize_t append_to_string(archive*, void* out, const void* buf, size_t n) {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+}
+
+// A tar archive (pax, so that any path length fits) of `members`.
+std::string tar_bytes(const std::vector<Member>& members) {
+    std::string out;
+    archive* a = archive_write_new();
+    EXPECT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_open2(a, &out, nullptr, append_to_string, nullptr, nullptr), ARCHIVE_OK);
+    for (const Member& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.path.c_str());
+        archive_entry_set_perm(e, m.perm);
+        archive_entry_set_size(e, 0);
+        switch (m.kind) {
+        case Member::File:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+            break;
+        case Member::Dir: archive_entry_set_filetype(e, AE_IFDIR); break;
+        case Member::Symlink:
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_symlink(e, m.link.c_str());
+            break;
+        case Member::Hardlink:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_hardlink(e, m.link.c_str());
+            break;
+        case Member::CharDev:
+            archive_entry_set_filetype(e, AE_IFCHR);
+            archive_entry_set_rdev(e, makedev(1, 3));
+            break;
+        case Member::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+        }
+        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.path;
+        if (m.kind == Member::File && !m.data.empty()) {
+            EXPECT_EQ(archive_write_data(a, m.data.data(), m.data.size()), static_cast<la_ssize_t>(m.data.size()));
+        }
+        archive_entry_free(e);
+    }
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+    return out;
+}
+
+void write_gzip(const std::string& out, const std::string& data) {
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+    archive_entry_free(e);
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+}
+
+// Writes the gzip-compressed tar archive of `members`.
+void write_tgz(const std::string& out, const std::vector<Member>& members, const TarPatch& patch = {}) {
+    std::string tar = tar_bytes(members);
+    if (patch) patch(tar);
+    write_gzip(out, tar);
+}
+
+// Overwrites bytes at `off` of the ustar header that names `path`, and
+// recomputes the header's checksum.
+void patch_header(std::string& tar, const std::string& path, size_t off, const std::string& value) {
+    size_t h = 0;
+    while (h < tar.size() && tar.compare(h, path.size() + 1, path.c_str(), path.size() + 1) != 0) h += 512;
+    ASSERT_LT(h, tar.size()) << path;
+    tar.replace(h + off, value.size(), value);
+    tar.replace(h + 148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[h + i]);
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    tar.replace(h + 148, 7, field, 7);
+}
+
+// Bytes that gzip cannot shrink, so that a cut of the compressed file falls
+// inside this data.
+std::string noise(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+// ---- Looking at the file system -----------------------------------------------
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string link_target(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every path below root with its type, and a link's target.
+std::map<std::string, std::string> listing(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> todo{root};
+    while (!todo.empty()) {
+        std::string d = todo.back();
+        todo.pop_back();
+        DIR* dir = opendir(d.c_str());
+        if (!dir) continue;
+        while (dirent* e = readdir(dir)) {
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+            std::string p = d + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                out[p] = "dir";
+                todo.push_back(p);
+            } else if (S_ISLNK(st.st_mode)) {
+                out[p] = "link " + link_target(p);
+            } else {
+                out[p] = "file";
+            }
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
+std::set<std::string> manifest_copies() {
+    std::set<std::string> out;
+    DIR* d = opendir("/tmp");
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (!std::strncmp(e->d_name, "kpkg_manifest_", 14)) out.insert(e->d_name);
+    closedir(d);
+    return out;
+}
+
+bool below(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// The (repo, name, version) lines of the store's current index.
+std::vector<std::string> indexed(const kv_context_t& ctx) {
+    std::vector<std::string> out;
+    FILE* f = std::fopen((std::string(ctx.index) + "/current").c_str(), "r");
+    if (!f) return out;
+    kv_index_t idx;
+    EXPECT_EQ(kv_parse_index(&idx, f), 0);
+    std::fclose(f);
+    for (size_t i = 0; i < idx.count; ++i)
+        out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name + "::" + idx.entries[i].version);
+    kv_free_index(&idx);
+    return out;
+}
+
+const std::string kVerPrefix = "foo-1.0.0/files/";
+
+// ---- Fixture ---------------------------------------------------------------
+
+class Install : public kvtest::KorvelRootTest {
+protected:
+    kvtest::TempDir tmp;
+    kv_context_t ctx{};
+    std::string store, links, archive_path;
+
+    void SetUp() override {
+        KorvelRootTest::SetUp();
+        saved_umask_ = umask(022);
+        for (const char* d : {"/korvel/usr", "/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
+            ASSERT_EQ(mkdir(d, 0755), 0) << d;
+        ASSERT_EQ(kv_init_user(1000, false), 0);
+        ASSERT_EQ(kv_init_live_context(&ctx, USR, 1000), 0);
+        store = ctx.store;
+        links = ctx.links;
+        archive_path = tmp / "pkg.tar.gz";
+    }
+
+    std::string vdir(const std::string& repo = "main", const std::string& name = "foo",
+                      const std::string& ver = "1.0.0") const {
+        return store + "/" + repo + "/" + name + "/" + name + "-" + ver;
+    }
+
+    int install(kv_context_t& c, const std::string& path) {
+        int r = -1;
+        last_output = kvtest::capture_stdout([&] { r = kv_install_pkg(&c, path.c_str()); });
+        return r;
+    }
+    int install(const std::vector<Member>& members) {
+        write_tgz(archive_path, members);
+        return install(ctx, archive_path);
+    }
+
+    void TearDown() override {
+        umask(saved_umask_);
+        KorvelRootTest::TearDown();
+    }
+
+    std::string last_output;
+    mode_t saved_umask_ = 022;
+};
+
+// ---- Where things land -------------------------------------------------------------
+
+TEST_F(Install, LiveContextWritesTheStoreTreeIndexesAndLinks) {
+    const std::string big = noise(300000);
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()),
+                       dir("foo-1.0.0/files/"),
+                       dir("foo-1.0.0/files/usr/", 0750),
+                       dir("foo-1.0.0/files/usr/bin/"),
+                       file("foo-1.0.0/files/usr/bin/tool", "#!/bin/sh\n", 0755),
+                       file("foo-1.0.0/files/lib/deep/libfoo.so", big, 0640),
+                       file("foo-1.0.0/files/share/usr/doc", "doc"),
+                       file("elsewhere/file", "not payload"),
+                       file("foo-1.0.0/other", "not payload")}),
+              INSTALL_OK);
+    EXPECT_EQ(last_output, "");
+    char after[4096];
+    ASSERT_TRUE(getcwd(after, sizeof after));
+    EXPECT_STREQ(after, cwd);
+
+    const std::string v = vdir();
+    EXPECT_EQ(read_file(v + "/usr/bin/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(v + "/lib/deep/libfoo.so"), big);
+    EXPECT_EQ(mode_of(v + "/usr/bin/tool"), 0755u);
+    EXPECT_EQ(mode_of(v + "/lib/deep/libfoo.so"), 0640u);
+    EXPECT_EQ(mode_of(v + "/usr"), 0750u) << "a directory member keeps its permission bits";
+    EXPECT_EQ(mode_of(v + "/lib"), 0700u) << "a file's missing parents are made 0700";
+    EXPECT_EQ(mode_of(v + "/lib/deep"), 0700u);
+    for (const std::string& d : {store + "/main", store + "/main/foo", v}) EXPECT_EQ(mode_of(d), 0700u) << d;
+    EXPECT_FALSE(exists(v + "/other"));
+    EXPECT_FALSE(exists(v + "/manifest.kpm.cfg"));
+    EXPECT_EQ(listing(v).size(), 9u) << "usr usr/bin usr/bin/tool lib lib/deep lib/deep/libfoo.so share share/usr share/usr/doc";
+
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
+    EXPECT_EQ(link_target(links + "/bin/tool"), v + "/usr/bin/tool");
+    EXPECT_EQ(link_target(links + "/lib/deep/libfoo.so"), v + "/lib/deep/libfoo.so");
+    EXPECT_EQ(link_target(links + "/share/usr/doc"), v + "/share/usr/doc");
+    EXPECT_FALSE(exists(links + "/usr")) << "the top-level usr maps onto the link root";
+}
+
+TEST_F(Install, ArchiveMadeByTarWithDotSlashNames) {
+    const std::string src = tmp / "src";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    write_file(src + "/manifest.kpm.cfg", manifest("bar", "2.1.0"));
+    ASSERT_EQ(system(("mkdir -p " + src + "/bar-2.1.0/files/bin").c_str()), 0);
+    write_file(src + "/bar-2.1.0/files/bin/bar", "bar", 0755);
+    ASSERT_EQ(system(("tar -czf " + archive_path + " -C " + src + " .").c_str()), 0);
+
+    ASSERT_EQ(install(ctx, archive_path), INSTALL_OK);
+    EXPECT_EQ(read_file(vdir("main", "bar", "2.1.0") + "/bin/bar"), "bar");
+    EXPECT_EQ(link_target(links + "/bin/bar"), vdir("main", "bar", "2.1.0") + "/bin/bar");
+}
+
+TEST_F(Install, VersionDirectoryNamesTheParsedVersion) {
+    const struct {
+        const char* ver;
+        const char* dir;
+    } cases[] = {{"1.02.3", "1.2.3"}, {nullptr, "0.0.0"}, {"3.1.4-rc1", "3.1.4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string prefix = std::string("foo-") + c.dir + "/files/";
+        ASSERT_EQ(install({file("manifest.kpm.cfg", manifest("foo", c.ver)), file(prefix + "f", c.dir)}), INSTALL_OK);
+        EXPECT_EQ(read_file(vdir("main", "foo", c.dir) + "/f"), c.dir);
+    }
+}
+
+TEST_F(Install, FirstMemberNamingTheManifestIsRead) {
+    // A substring test at any depth: the sample before the real one wins.
+    ASSERT_EQ(install({file("doc/manifest.kpm.cfg.sample", manifest("sample")),
+                       file("meta/manifest.kpm.cfg", manifest("real")),
+                       file("sample-1.0.0/files/s"), file("real-1.0.0/files/r")}),
+              INSTALL_OK);
+    EXPECT_TRUE(exists(vdir("main", "sample") + "/s"));
+    EXPECT_FALSE(exists(store + "/main/real"));
+}
+
+TEST_F(Install, EmptyPayloadGivesAnEmptyIndexedVersion) {
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), dir("foo-1.0.0/files/")}), INSTALL_OK);
+    EXPECT_TRUE(listing(vdir()).empty());
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
+    EXPECT_TRUE(listing(links).empty());
+}
+
+TEST_F(Install, SameVersionAgainIsRefusedAnotherOneIsAdded) {
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "one")}), INSTALL_OK);
+    const auto before = listing("/korvel");
+    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "changed"),
+                       file("foo-1.0.0/files/bin/new")}),
+              INSTALL_EXISTS);
+    EXPECT_EQ(listing("/korvel"), before);
+    EXPECT_EQ(read_file(vdir() + "/bin/foo"), "one");
+
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest("foo", "1.1.0")), file("foo-1.1.0/files/bin/foo", "two")}),
+              INSTALL_OK);
+    EXPECT_EQ(read_file(vdir() + "/bin/foo"), "one");
+    EXPECT_EQ(link_target(links + "/bin/foo"), vdir("main", "foo", "1.1.0") + "/bin/foo")
+        << "the newer version takes the shared link";
+}
+
+TEST_F(Install, SystemScopeLinksBaseIntoUsrAndOthersIntoSystemLinks) {
+    ASSERT_EQ(kv_init_sys(false), 0);
+    kv_context_t sys{};
+    ASSERT_EQ(kv_init_live_context(&sys, SYS, 0), 0);
+    const std::string sstore = sys.store;
+
+    // Right after kv_init_sys the index has no "current": the payload is
+    // written, then the index step fails.
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("kvprobe", "1.0.0", "base")),
+                             file("kvprobe-1.0.0/files/usr/lib/kvprobe/libx", "x")});
+    ASSERT_EQ(install(sys, archive_path), INSTALL_INDEX_FAILED);
+    EXPECT_EQ(read_file(sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx"), "x");
+    EXPECT_FALSE(exists("/usr/lib/kvprobe"));
+
+    ASSERT_EQ(kv_rebuild_index(&sys), 0);
+    kvtest::remove_tree(sstore + "/base");
+    ASSERT_EQ(install(sys, archive_path), INSTALL_OK);
+    EXPECT_EQ(link_target("/usr/lib/kvprobe/libx"), sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
+    EXPECT_FALSE(exists("/usr/usr"));
+
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("tool", "1.0.0", "extra")),
+                             file("tool-1.0.0/files/bin/tool", "t")});
+    ASSERT_EQ(install(sys, archive_path), INSTALL_OK);
+    EXPECT_EQ(link_target("/korvel/sys/links/bin/tool"), sstore + "/extra/tool/tool-1.0.0/bin/tool");
+    EXPECT_NE(link_target("/usr/bin/tool").rfind(sstore, 0), 0u);
+
+    // In a user's store "base" is an ordinary repository.
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("ubase", "1.0.0", "base")),
+                             file("ubase-1.0.0/files/lib/kvubase")});
+    ASSERT_EQ(install(ctx, archive_path), INSTALL_OK);
+    EXPECT_EQ(link_target(links + "/lib/kvubase"), vdir("base", "ubase") + "/lib/kvubase");
+    EXPECT_FALSE(exists("/usr/lib/kvubase"));
+}
+
+TEST_F(Install, StageContextGetsNoLinksAndLeavesTheLiveStore) {
+    const auto live_before = listing("/korvel/usr/store/1000");
+    kv_context_t stage{};
+    ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "s")});
+    EXPECT_EQ(install(stage, archive_path), INSTALL_OK);
+    const std::string sv = std::string(stage.store) + "/main/foo/foo-1.0.0";
+    EXPECT_EQ(read_file(sv + "/bin/foo"), "s");
+    EXPECT_EQ(indexed(stage), std::vector<std::string>{"main::foo::1.0.0"});
+    EXPECT_TRUE(listing(stage.links).empty());
+    EXPECT_TRUE(listing(links).empty());
+    EXPECT_EQ(listing("/korvel/usr/store/1000"), live_before);
+    EXPECT_TRUE(indexed(ctx).empty());
+    EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
+}
+
+// ---- Result codes -----------------------------------------------------------------
+
+TEST_F(Install, OpenFailures) {
+    EXPECT_EQ(kv_install_pkg(nullptr, archive_path.c_str()), INSTALL_OPEN_FAILED);
+    EXPECT_EQ(install(ctx, tmp / "missing.tar.gz"), INSTALL_OPEN_FAILED);
+    EXPECT_EQ(kv_install_pkg(&ctx, nullptr), INSTALL_OPEN_FAILED);
+
+    // A working directory that is gone cannot be restored.
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest())});
+    const std::string gone = tmp / "gone";
+    int r = kvtest::run_in_child([&] {
+        if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 99;
+        return kv_install_pkg(&ctx, archive_path.c_str());
+    });
+    EXPECT_EQ(r, INSTALL_OPEN_FAILED);
+    EXPECT_FALSE(exists(store + "/main"));
+}
+
+TEST_F(Install, IndexWithoutCurrentLinkFailsAfterThePayload) {
+    ASSERT_EQ(unlink((std::string(ctx.index) + "/current").c_str()), 0);
+    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}), INSTALL_INDEX_FAILED);
+    EXPECT_TRUE(exists(vdir() + "/bin/foo"));
+    EXPECT_FALSE(exists(links + "/bin/foo")) << "no link step after an index failure";
+}
+
+TEST_F(Install, FailingLinkStepLeavesThePackageInstalledAndIndexed) {
+    write_file(links + "/bin", "a file where the link directory goes");
+    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}), INSTALL_WRITE_FAILED);
+    EXPECT_TRUE(exists(vdir() + "/bin/foo"));
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
+    EXPECT_EQ(read_file(links + "/bin"), "a file where the link directory goes");
+}
+
+TEST_F(Install, RefusedLinkPathDoesNotFailTheInstallation) {
+    ASSERT_EQ(mkdir((links + "/bin").c_str(), 0700), 0);
+    write_file(links + "/bin/foo", "mine");
+    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}), INSTALL_OK);
+    EXPECT_NE(last_output.find("Refusing to overwrite non-korvel path: " + links + "/bin/foo"), std::string::npos);
+    EXPECT_EQ(read_file(links + "/bin/foo"), "mine");
+}
+
+TEST_F(Install, FailedWritesRemoveTheManifestCopy) {
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/a", noise(20000))});
+    const auto copies = manifest_copies();
+    const int fds = kvtest::open_fd_count();
+    // The first write of the library is the manifest copy, the next ones the
+    // payload.
+    const struct {
+        int fail_at;
+        int expected;
+    } cases[] = {{0, INSTALL_BAD_MANIFEST}, {1, INSTALL_WRITE_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail_at);
+        kvtest::remove_tree(store + "/main");
+        g_write_fault = {c.fail_at, 0};
+        const int r = install(ctx, archive_path);
+        g_write_fault = {};
+        EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(manifest_copies(), copies);
+        EXPECT_EQ(kvtest::open_fd_count(), fds);
+    }
+    EXPECT_TRUE(exists(vdir())) << "a failed payload leaves the version directory";
+    EXPECT_EQ(install(ctx, archive_path), INSTALL_EXISTS);
+}
+
+TEST_F(Install, PathsUpToTheBufferSizeAreInstalledWhole) {
+    // A stage context: a live one could not link a path this long.
+    kv_context_t stage{};
+    ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
+    const std::string v = std::string(stage.store) + "/main/foo/foo-1.0.0";
+    // The rest after the version directory and its "/" that fills 4095 bytes.
+    const size_t room = 4095 - v.size() - 1;
+    std::string rel;
+    while (room - rel.size() > 250) rel += std::string(200, 'd') + "/";
+    rel += std::string(room - rel.size(), 'f');
+    ASSERT_EQ(v.size() + 1 + rel.size(), 4095u);
+
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + rel, "whole")});
+    EXPECT_EQ(install(stage, archive_path), INSTALL_OK);
+    EXPECT_EQ(read_file(v + "/" + rel), "whole");
+
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("foo", "1.0.1")),
+                             file("foo-1.0.1/files/" + rel + "g", "one byte more")});
+    EXPECT_EQ(install(stage, archive_path), INSTALL_WRITE_FAILED);
+    EXPECT_TRUE(listing(std::string(stage.store) + "/main/foo/foo-1.0.1").empty());
+    EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
+}
+
+TEST_F(Install, DamagedHeaderEndsThePayloadLikeTheEndOfTheArchive) {
+    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "a", "a"), file(kVerPrefix + "b", "b")},
+              [](std::string& tar) { tar[tar.find(kVerPrefix + "b") + 148] ^= 1; });  // its checksum
+    EXPECT_EQ(install(ctx, archive_path), INSTALL_OK);
+    EXPECT_EQ(read_file(vdir() + "/a"), "a");
+    EXPECT_FALSE(exists(vdir() + "/b"));
+    EXPECT_EQ(link_target(links + "/a"), vdir() + "/a");
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
+}
+
+// ---- Hostile and broken archives -------------------------------------------------
+
+// Each case writes the archive at `path`; tmp is the directory that holds
+// it and the canary file that members aim at.
+struct BadInput {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& tmp)> make;
+    int expected;
+    // For results of 0: what must (and must not) be in the version directory.
+    std::vector<std::string> installed = {};
+    std::vector<std::string> absent = {};
+};
+
+void tgz(const std::string& path, std::vector<Member> payload, const std::string& man = manifest()) {
+    payload.insert(payload.begin(), file("manifest.kpm.cfg", man));
+    write_tgz(path, payload);
+}
+
+std::function<void(const std::string&, const std::string&)> with_manifest(std::string man) {
+    return [man](const std::string& p, const std::string&) { tgz(p, {file("foo-1.0.0/files/f")}, man); };
+}
+
+std::function<void(const std::string&, const std::string&)> with_payload(std::vector<Member> payload) {
+    return [payload](const std::string& p, const std::string&) { tgz(p, payload); };
+}
+
+// Writes the archive of `members`, then keeps only `keep` bytes of it.
+void truncated(const std::string& path, const std::vector<Member>& members, long keep) {
+    write_tgz(path, members);
+    ASSERT_EQ(truncate(path.c_str(), keep), 0);
+}
+
+const std::string kUp = "../../../../../../../../../../../..";
+
+std::vector<BadInput> bad_inputs() {
+    std::vector<BadInput> v;
+    v.push_back({"no manifest", [](const std::string& p, const std::string&) { write_tgz(p, {file(kVerPrefix + "f")}); },
+                 INSTALL_BAD_MANIFEST});
+    v.push_back({"manifest not libconfig", with_manifest("PKG_NAME = { not libconfig"), INSTALL_BAD_MANIFEST});
+    for (const char* bad : {"", ".", "..", "a/b", "/"}) {
+        v.push_back({"name", with_manifest(manifest(bad)), INSTALL_BAD_MANIFEST});
+        v.push_back({"repo", with_manifest(manifest("foo", "1.0.0", bad)), INSTALL_BAD_MANIFEST});
+    }
+    v.push_back({"name missing", with_manifest(manifest(nullptr)), INSTALL_BAD_MANIFEST});
+    v.push_back({"repo missing", with_manifest(manifest("foo", "1.0.0", nullptr)), INSTALL_BAD_MANIFEST});
+    // The included file would make a complete manifest.
+    v.push_back({"@include",
+                 [](const std::string& p, const std::string& t) {
+                     write_file(t + "/inc.cfg", manifest());
+                     tgz(p, {file("foo-1.0.0/files/f")}, "@include \"" + t + "/inc.cfg\"\n");
+                 },
+                 INSTALL_BAD_MANIFEST});
+    v.push_back({"@INCLUDE", with_manifest("  @INCLUDE \"/etc/kvinst.cfg\"\n" + manifest()), INSTALL_BAD_MANIFEST});
+    v.push_back({"oversized manifest", with_manifest(manifest() + "# " + std::string(2 << 20, 'x') + "\n"),
+                 INSTALL_BAD_MANIFEST});
+    // libarchive tells the format, and fills its first buffer, while it opens.
+    v.push_back({"not gzip", [](const std::string& p, const std::string&) { write_file(p, "just text\n"); },
+                 INSTALL_OPEN_FAILED});
+    v.push_back({"truncated in the gzip header",
+                 [](const std::string& p, const std::string&) { truncated(p, {file("manifest.kpm.cfg", manifest())}, 8); },
+                 INSTALL_OPEN_FAILED});
+    v.push_back({"truncated inside the manifest",
+                 [](const std::string& p, const std::string&) {
+                     // Any part before the cut is a manifest of its own.
+                     std::string blanks = noise(400000);
+                     for (char& c : blanks) c = " \t\n"[static_cast<unsigned char>(c) % 3];
+                     truncated(p, {file("manifest.kpm.cfg", manifest() + blanks)}, 40000);
+                 },
+                 INSTALL_BAD_MANIFEST});
+    v.push_back({"truncated inside a payload file",
+                 [](const std::string& p, const std::string&) {
+                     truncated(p, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "big", noise(300000))},
+                               200000);
+                 },
+                 INSTALL_WRITE_FAILED});
+    v.push_back({"dotdot components",
+                 [](const std::string& p, const std::string& t) {
+                     tgz(p, {file(kVerPrefix + kUp + t + "/canary", "owned"),
+                             file(kVerPrefix + "../../../canary", "owned"), file(kVerPrefix + "a/../../b", "owned"),
+                             file(kVerPrefix + "..", "owned"), file(kVerPrefix + "ok", "ok")});
+                 },
+                 INSTALL_OK, {"ok"}, {"a", "b"}});
+    v.push_back({"absolute-looking names",
+                 [](const std::string& p, const std::string& t) {
+                     tgz(p, {file(t + "/canary", "owned"), file("/" + kVerPrefix + "rooted", "owned"),
+                             file(kVerPrefix + "/abs", "inside"), file(kVerPrefix + "//tmp/kvinst-deep")});
+                 },
+                 INSTALL_OK, {"abs", "tmp/kvinst-deep"}, {"rooted"}});
+    v.push_back({"symbolic links",
+                 [](const std::string& p, const std::string& t) {
+                     tgz(p, {special(Member::Symlink, kVerPrefix + "out", t),
+                             special(Member::Symlink, kVerPrefix + "passwd", "/etc/passwd"),
+                             file(kVerPrefix + "out/canary", "inside")});
+                 },
+                 INSTALL_OK, {"out/canary"}, {"passwd"}});
+    v.push_back({"hard links",
+                 [](const std::string& p, const std::string& t) {
+                     // The last one carries data of its own, as pax allows.
+                     write_tgz(p,
+                               {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "real", "r"),
+                                special(Member::Hardlink, kVerPrefix + "hl", t + "/canary"),
+                                special(Member::Hardlink, kVerPrefix + "hl2", kVerPrefix + "real"),
+                                file(kVerPrefix + "hl3", "owned")},
+                               [t](std::string& tar) {
+                                   patch_header(tar, kVerPrefix + "hl3", 156, "1" + t + "/canary" + '\0');
+                               });
+                 },
+                 INSTALL_OK, {"real"}, {"hl", "hl2", "hl3"}});
+    v.push_back({"devices and fifos",
+                 with_payload({special(Member::CharDev, kVerPrefix + "null"), special(Member::Fifo, kVerPrefix + "fifo"),
+                               file(kVerPrefix + "f")}),
+                 INSTALL_OK, {"f"}, {"null", "fifo"}});
+    v.push_back({"directory before its parent",
+                 with_payload({dir(kVerPrefix + "a/b/"), dir(kVerPrefix + "a/")}), INSTALL_WRITE_FAILED});
+    v.push_back({"path longer than 4096 bytes",
+                 [](const std::string& p, const std::string&) {
+                     std::string deep;
+                     while (deep.size() < 4100) deep += std::string(200, 'd') + "/";
+                     tgz(p, {file(kVerPrefix + "first"), file(kVerPrefix + deep + "f")});
+                 },
+                 INSTALL_WRITE_FAILED});
+    return v;
+}
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
+
+class InstallBadInput : public Install, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(InstallBadInput, ResultCodeAndNothingOutsideTheVersionDirectory) {
+    const BadInput& c = GetParam();
+    const std::string canary = tmp / "canary";
+    const std::string store_canary = store + "/canary";
+    write_file(canary, "canary");
+    write_file(store_canary, "canary");
+    c.make(archive_path, tmp.path());
+    if (HasFatalFailure()) return;
+
+    const auto korvel_before = listing("/korvel");
+    const auto tmp_before = listing(tmp.path());
+    const auto copies = manifest_copies();
+    const int fds = kvtest::open_fd_count();
+
+    EXPECT_EQ(install(ctx, archive_path), c.expected);
+
+    EXPECT_EQ(kvtest::open_fd_count(), fds);
+    EXPECT_EQ(manifest_copies(), copies);
+    EXPECT_EQ(listing(tmp.path()), tmp_before);
+    EXPECT_EQ(read_file(canary), "canary");
+    EXPECT_EQ(read_file(store_canary), "canary");
+    const std::string v = vdir();
+    const auto after = listing("/korvel");
+    for (const auto& [path, what] : korvel_before) EXPECT_EQ(after.count(path), 1u) << path << " is gone";
+    for (const auto& [path, what] : after) {
+        if (korvel_before.count(path)) continue;
+        const bool allowed = path == v || below(path, v) || path == store + "/main" || path == store + "/main/foo" ||
+                             (below(path, ctx.index) && what == "file") ||
+                             (below(path, links) && (what == "dir" || what.rfind("link " + v + "/", 0) == 0));
+        EXPECT_TRUE(allowed) << path << " (" << what << ")";
+    }
+    if (c.expected == INSTALL_BAD_MANIFEST) {
+        EXPECT_FALSE(exists(store + "/main")) << "nothing is created in the store";
+    }
+    for (const std::string& f : c.installed) EXPECT_TRUE(exists(v + "/" + f)) << f;
+    for (const std::string& f : c.absent) EXPECT_FALSE(exists(v + "/" + f)) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, InstallBadInput, ::testing::ValuesIn(bad_inputs()),
+                         [](const ::testing::TestParamInfo<BadInput>& info) {
+                             std::string n = std::to_string(info.index) + "_";
+                             for (const char* p = info.param.what; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+}  // namespace
