@@ -60,11 +60,25 @@ KV_API int kv_begin_transaction(kv_context_t *ctx);
  * lock is someone else's and their stage is untouched; on TXN_STAGE_FAILED
  * or TXN_CHOWN_FAILED the lock is not held and whatever this call built of
  * the stage is removed.
+ * Under the lock and before the stale stage goes, a commit that a crash
+ * interrupted is completed (all its renames were done: the store is
+ * relinked) or rolled back; TXN_STAGE_FAILED when that cannot be done.
  * The user id 4294967295 cannot own the stage: TXN_CHOWN_FAILED. */
 KV_API int kv_init_stage_context(kv_context_t *ctx, kv_scope_t scope, unsigned int uid);
 
 /* Puts the stage in place of the live index, store and links, relinks the
- * store and releases the lock. */
+ * store and releases the lock: TXN_OK. A relink that stays incomplete is
+ * reported on standard output and does not fail the commit.
+ * TXN_INVALID, with nothing changed: not a stage context holding its lock,
+ * or one whose index, store and links are not its stage's directories.
+ * TXN_CROSS_DEVICE, with nothing changed: the stage is on another file
+ * system than /korvel. TXN_COMMIT_FAILED: /korvel or the stage cannot be
+ * examined, an interrupted earlier commit cannot be recovered, the old
+ * directory cannot be cleared or prepared, or a rename fails (the renames
+ * done are undone). After any failure the lock is still held and the stage
+ * is in place; end the transaction with kv_abort_transaction.
+ * A crash at any point leaves a state that the next kv_init_stage_context
+ * or kv_commit_transaction of the same store recovers. */
 KV_API int kv_commit_transaction(kv_context_t *ctx);
 
 /* Removes the stage of the context's scope and user, whatever staged and

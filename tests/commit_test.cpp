@@ -1,0 +1,382 @@
+// Tests of the commit: what it refuses, how a failed rename is undone, and
+// what a committed store looks like (live directories, links, flushes, lock).
+// Every test starts with an empty /korvel (sandbox only).
+#include <korvel/istoreutils.h>
+#include <korvel/transaction.h>
+
+#include "crashpoint.h"
+#include "kvtest.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::open_fd_count;
+
+const std::string kErrorMarker = "\033[31m\033[1m[x]\033[0m\033[m ";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+ino_t inode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+    return st.st_ino;
+}
+
+void make_dirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+void put(const std::string& path, const std::string& data = "x") {
+    make_dirs(path.substr(0, path.rfind('/')));
+    kvtest::write_file(path, data);
+}
+
+std::string link_text(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+bool is_empty_dir(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec);
+}
+
+// Every path below /korvel with its inode: a commit that "changes nothing"
+// leaves this exactly as it was.
+std::map<std::string, ino_t> korvel_tree() {
+    std::map<std::string, ino_t> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it("/korvel", ec), end; !ec && it != end; it.increment(ec))
+        out[it->path().string()] = inode(it->path().string());
+    return out;
+}
+
+bool lock_is_free(kv_scope_t scope, unsigned uid) {
+    return kvtest::run_in_child([=] {
+        kv_context_t c;
+        kv_init_live_context(&c, scope, uid);
+        return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
+    }) == 0;
+}
+
+// The version directory of a package as installation lays it out.
+std::string version_dir(const std::string& store, const std::string& repo, const std::string& name) {
+    return store + "/" + repo + "/" + name + "/" + name + "-1.0.0";
+}
+
+// A live store triple made by hand, with an index of what its store holds.
+void make_live(kv_scope_t scope, unsigned uid) {
+    kv_context_t live;
+    ASSERT_EQ(kv_init_live_context(&live, scope, uid), 0);
+    for (const char* d : {live.index, live.store, live.links}) make_dirs(d);
+    ASSERT_EQ(kv_rebuild_index(&live), 0);
+}
+
+// The first n fsync targets after the last of the six renames, in order.
+std::vector<std::string> flushes_after_renames(size_t n) {
+    const auto& calls = crashpoint::calls();
+    std::vector<std::string> out;
+    for (size_t i = crashpoint::nth("rename", 6); i < calls.size() && out.size() < n; ++i)
+        if (calls[i].fn == "fsync") out.push_back(calls[i].path);
+    return out;
+}
+
+class CommitTest : public kvtest::KorvelRootTest {
+protected:
+    void SetUp() override {
+        KorvelRootTest::SetUp();
+        saved_umask_ = umask(022);
+    }
+    void TearDown() override {
+        umask(saved_umask_);
+        KorvelRootTest::TearDown();
+    }
+
+private:
+    mode_t saved_umask_ = 022;
+};
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+TEST_F(CommitTest, InvalidContextsChangeNothing) {
+    make_live(USR, 1000);
+    put(version_dir("/korvel/usr/store/1000", "main", "a") + "/bin/a");
+    struct Case {
+        const char* what;
+        std::function<void(kv_context_t&)> make;  // leaves the lock in the caller's hands
+    };
+    const uint32_t bad_scope = 2;
+    const Case cases[] = {
+        {"live context holding its lock",
+         [](kv_context_t& c) {
+             make_dirs("/korvel/usr/lock");  // kv_begin_transaction does not make it
+             kv_init_live_context(&c, USR, 1000);
+             ASSERT_EQ(kv_begin_transaction(&c), TXN_OK);
+         }},
+        {"stage after abort",
+         [](kv_context_t& c) {
+             ASSERT_EQ(kv_init_stage_context(&c, USR, 1000), TXN_OK);
+             ASSERT_EQ(kv_abort_transaction(&c), TXN_OK);
+         }},
+        {"stage with a scope that is neither USR nor SYS",
+         [&](kv_context_t& c) {
+             ASSERT_EQ(kv_init_stage_context(&c, USR, 1000), TXN_OK);
+             std::memcpy(&c.scope, &bad_scope, sizeof bad_scope);
+         }},
+        {"stage whose index names another directory",
+         [](kv_context_t& c) {
+             ASSERT_EQ(kv_init_stage_context(&c, USR, 1000), TXN_OK);
+             make_dirs("/korvel/elsewhere");
+             std::strcpy(c.index, "/korvel/elsewhere");
+         }},
+    };
+    EXPECT_EQ(kv_commit_transaction(nullptr), TXN_INVALID);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv_context_t ctx;
+        c.make(ctx);
+        const auto before = korvel_tree();
+        const int fd = ctx.lock_fd;
+        EXPECT_EQ(kv_commit_transaction(&ctx), TXN_INVALID);
+        EXPECT_EQ(korvel_tree(), before);
+        EXPECT_EQ(ctx.lock_fd, fd);
+        if (fd >= 0) {
+            EXPECT_FALSE(lock_is_free(USR, 1000));
+            close(fd);
+        }
+        kvtest::remove_tree("/korvel/usr/stage");
+        kvtest::remove_tree("/korvel/elsewhere");
+    }
+}
+
+TEST_F(CommitTest, StageOnAnotherFileSystemIsRefusedBeforeAnythingMoves) {
+    make_live(USR, 1000);
+    make_dirs("/korvel/usr/stage");
+    if (mount("kvtest", "/korvel/usr/stage", "tmpfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    kv_context_t ctx;
+    // The live index file cannot be hard-linked across, so it goes first.
+    kvtest::remove_tree("/korvel/usr/index/1000");
+    make_dirs("/korvel/usr/index/1000");
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    const auto before = korvel_tree();
+    const int fd = ctx.lock_fd;
+
+    EXPECT_EQ(kv_commit_transaction(&ctx), TXN_CROSS_DEVICE);
+    EXPECT_EQ(korvel_tree(), before);
+    EXPECT_FALSE(exists("/korvel/usr/old"));
+    EXPECT_EQ(ctx.lock_fd, fd);
+    EXPECT_FALSE(lock_is_free(USR, 1000));
+
+    EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
+    EXPECT_EQ(umount("/korvel/usr/stage"), 0) << strerror(errno);
+}
+
+// ---------------------------------------------------------------------------
+// A failed rename is undone
+
+TEST_F(CommitTest, MissingLiveStoreUndoesTheIndexRenames) {
+    make_live(USR, 1000);
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    ASSERT_EQ(rmdir("/korvel/usr/store/1000"), 0);
+    const auto before = korvel_tree();
+    const ino_t live_index = inode("/korvel/usr/index/1000"), stage_index = inode(ctx.index);
+    const int fds = open_fd_count();
+
+    EXPECT_EQ(kv_commit_transaction(&ctx), TXN_COMMIT_FAILED);
+    EXPECT_EQ(inode("/korvel/usr/index/1000"), live_index);
+    EXPECT_EQ(inode(ctx.index), stage_index);
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/old/1000")) << "an empty old directory remains";
+    auto after = korvel_tree();
+    after.erase("/korvel/usr/old");
+    after.erase("/korvel/usr/old/1000");
+    EXPECT_EQ(after, before);
+    EXPECT_GE(ctx.lock_fd, 0);
+    EXPECT_FALSE(lock_is_free(USR, 1000));
+    EXPECT_EQ(open_fd_count(), fds);
+
+    EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
+    EXPECT_TRUE(lock_is_free(USR, 1000));
+}
+
+// ---------------------------------------------------------------------------
+// Successful commits
+
+// The old directory of a run that ended without its marker (before the
+// first rename, or while clearing up) holds nothing of the live store.
+TEST_F(CommitTest, UnmarkedLeftOverOldDirectoryIsClearedFirst) {
+    make_live(USR, 1000);
+    const std::string old = "/korvel/usr/old/1000";
+    for (const char* f : {"/index/current", "/store/main/x/x-1.0.0/bin/x", "/links/bin/x", "/.hidden",
+                          "/.dir/.deeper"})
+        put(old + f);
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    const ino_t stage_index = inode(ctx.index);
+
+    ASSERT_EQ(kv_commit_transaction(&ctx), TXN_OK);
+    EXPECT_FALSE(exists(old));
+    EXPECT_EQ(inode("/korvel/usr/index/1000"), stage_index);
+    EXPECT_FALSE(exists("/korvel/usr/links/1000/bin/x"));
+}
+
+TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
+    make_live(USR, 1000);
+    const std::string store = "/korvel/usr/store/1000", links = "/korvel/usr/links/1000";
+    const std::string a = version_dir(store, "main", "a") + "/bin/a";
+    const std::string b = version_dir(store, "main", "b") + "/bin/b";
+    put(a, "a");
+    put(b, "b");
+    kv_context_t live;
+    kv_init_live_context(&live, USR, 1000);
+    ASSERT_EQ(kv_rebuild_index(&live), 0);
+    ASSERT_EQ(kv_relink_store(&live), 0);
+    const ino_t a_ino = inode(a);
+    const int fds = open_fd_count();
+
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    kvtest::remove_tree(std::string(ctx.store) + "/main/b");
+    put(version_dir(ctx.store, "main", "c") + "/bin/c", "c");
+    ASSERT_EQ(kv_rebuild_index(&ctx), 0);
+    const ino_t index = inode(ctx.index), stage_store = inode(ctx.store), stage_links = inode(ctx.links);
+    struct stat st {};
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the stage shares the file";
+
+    crashpoint::arm(0);
+    const std::string out = kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK); });
+    crashpoint::disarm();
+    EXPECT_EQ(out, "");
+
+    EXPECT_EQ(inode("/korvel/usr/index/1000"), index);
+    EXPECT_EQ(inode(store), stage_store);
+    EXPECT_EQ(inode(links), stage_links);
+    for (const std::string& d : {std::string("/korvel/usr/index/1000"), store, links}) {
+        ASSERT_EQ(lstat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+        EXPECT_EQ(st.st_uid, getuid()) << d;
+    }
+    EXPECT_FALSE(exists("/korvel/usr/old/1000"));
+    EXPECT_FALSE(exists("/korvel/usr/stage/1000"));
+
+    EXPECT_EQ(link_text(links + "/bin/a"), a);
+    EXPECT_EQ(link_text(links + "/bin/c"), version_dir(store, "main", "c") + "/bin/c");
+    EXPECT_FALSE(exists(links + "/bin/b"));
+    EXPECT_FALSE(exists(b));
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, a_ino);
+    EXPECT_EQ(st.st_nlink, 1u) << "one link fewer once the old store is gone";
+    EXPECT_EQ(kvtest::read_file(links + "/bin/a"), "a");
+
+    EXPECT_EQ(flushes_after_renames(3),
+              (std::vector<std::string>{"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"}));
+
+    EXPECT_EQ(ctx.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free(USR, 1000));
+    EXPECT_TRUE(exists("/korvel/usr/lock/1000.lock"));
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(CommitTest, SystemCommitLinksBaseUnderUsrAndFlushesIt) {
+    make_live(SYS, 0);
+    const std::string tool = "/usr/bin/kvcommit-test-tool";
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, SYS, 0), TXN_OK);
+    put(version_dir(ctx.store, "base", "tool") + "/usr/bin/kvcommit-test-tool");
+    put(version_dir(ctx.store, "extra", "x") + "/bin/x");
+    ASSERT_EQ(kv_rebuild_index(&ctx), 0);
+
+    crashpoint::arm(0);
+    EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
+    crashpoint::disarm();
+
+    EXPECT_EQ(link_text(tool), version_dir("/korvel/sys/store", "base", "tool") + "/usr/bin/kvcommit-test-tool");
+    EXPECT_EQ(link_text("/korvel/sys/links/bin/x"), version_dir("/korvel/sys/store", "extra", "x") + "/bin/x");
+    EXPECT_EQ(flushes_after_renames(4),
+              (std::vector<std::string>{"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links", "/usr"}));
+    EXPECT_FALSE(exists("/korvel/sys/old"));
+    EXPECT_FALSE(exists("/korvel/sys/stage"));
+    EXPECT_TRUE(lock_is_free(SYS, 0));
+    unlink(tool.c_str());
+}
+
+// A regular file where the links directory needs a directory makes the
+// relink fail; the commit stands and says so, naming the context's uid.
+TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
+    struct Case {
+        kv_scope_t scope;
+        unsigned uid;
+    };
+    for (const Case& c : {Case{USR, 1000}, Case{SYS, 1234}}) {
+        SCOPED_TRACE(c.scope == USR ? "USR" : "SYS");
+        clear_korvel();
+        make_live(c.scope, c.uid);
+        kv_context_t ctx;
+        ASSERT_EQ(kv_init_stage_context(&ctx, c.scope, c.uid), TXN_OK);
+        put(version_dir(ctx.store, "main", "tool") + "/bin/tool");
+        kvtest::write_file(std::string(ctx.links) + "/bin", "in the way");
+        ASSERT_EQ(kv_rebuild_index(&ctx), 0);
+        const ino_t index = inode(ctx.index);
+
+        int r = -1;
+        const std::string out = kvtest::capture_stdout([&] { r = kv_commit_transaction(&ctx); });
+        EXPECT_EQ(r, TXN_OK);
+        EXPECT_EQ(out, kErrorMarker + "Post-commit relink incomplete for uid " + std::to_string(c.uid) + "\n");
+        kv_context_t live;
+        kv_init_live_context(&live, c.scope, c.uid);
+        EXPECT_EQ(inode(live.index), index);
+        EXPECT_EQ(ctx.lock_fd, -1);
+        EXPECT_TRUE(lock_is_free(c.scope, c.uid));
+    }
+}
+
+// The commit recovers before it clears the old directory: a marked old
+// directory may hold the only copy of a live directory, here the live index
+// as a commit killed after its first rename leaves it. Cleared, the index
+// would be lost and the first rename would fail.
+TEST_F(CommitTest, MarkedOldDirectoryIsRecoveredNotCleared) {
+    make_live(USR, 1000);
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    const ino_t stage_index = inode(ctx.index);
+    const std::string live_index = "/korvel/usr/index/1000", old_index = "/korvel/usr/old/1000/index";
+    make_dirs("/korvel/usr/old/1000");
+    kvtest::write_file("/korvel/usr/old/1000/.commit", "");
+    ASSERT_EQ(rename(live_index.c_str(), old_index.c_str()), 0);
+
+    crashpoint::arm(0);
+    EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
+    crashpoint::disarm();
+    const unsigned long first = crashpoint::nth("rename", 1);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(crashpoint::calls()[first - 1].path, old_index);
+    EXPECT_EQ(crashpoint::calls()[first - 1].to, live_index);
+    EXPECT_EQ(inode(live_index), stage_index);
+    EXPECT_FALSE(exists("/korvel/usr/old/1000"));
+    EXPECT_TRUE(lock_is_free(USR, 1000));
+}
+
+}  // namespace
