@@ -1,5 +1,5 @@
 // Index files of a store; the creation, existence tests and deletion of user
-// and system stores; the link tree; package installation.
+// and system stores; the link tree; package installation and removal.
 #include <korvel/istoreutils.h>
 #include <korvel/log.h>
 #include <korvel/pkg.h>
@@ -899,6 +899,75 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
 
 }  // namespace
 
+
+// ---- Package removal -------------------------------------------------------
+//
+// Nothing outside the store is ever removed: symbolic links met in the
+// package's place or inside it are removed as links, never followed.
+
+namespace {
+
+// Takes away the links of the version directory `entry` of pkgdir. A link or
+// a file in a version's place is not walked: its tree lies outside the store.
+void unlink_version(const kv_context_t& ctx, const char* pkgdir, const char* entry, const char* repo) {
+    char vdir[kv::kPathMax];
+    if (!kv::format_path(vdir, "%s/%s", pkgdir, entry)) return;
+    UniqueFd fd(::open(vdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) walk_version(&ctx, vdir, repo, LinkMode::Unlink);
+}
+
+// Removes the package directory pkgdir with every version in it.
+int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo) {
+    char first[256];
+    {
+        UniqueDir dir = kv::open_dir_at(AT_FDCWD, pkgdir);
+        if (!dir) return REMOVE_NOT_FOUND;
+        first[0] = '\0';
+        while (const dirent* e = ::readdir(dir.get())) {
+            if (e->d_name[0] == '.') continue;
+            std::snprintf(first, sizeof first, "%s", e->d_name);
+            break;
+        }
+    }
+    if (!first[0]) return REMOVE_NOT_FOUND;
+    if (!ctx.staged) unlink_version(ctx, pkgdir, first, repo);
+
+    {
+        UniqueDir dir = kv::open_dir_at(AT_FDCWD, pkgdir);
+        if (!dir) return REMOVE_FAILED;
+        const int fd = ::dirfd(dir.get());
+        while (const dirent* e = ::readdir(dir.get())) {
+            if (kv::is_dot_or_dotdot(e->d_name)) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode))
+                kv::rmdir_recursive_at(fd, e->d_name);
+            else
+                ::unlinkat(fd, e->d_name, 0);
+        }
+    }
+    return ::rmdir(pkgdir) == 0 ? REMOVE_OK : REMOVE_FAILED;
+}
+
+int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) {
+    if (!usable_component(name) || !usable_component(repo)) return REMOVE_NOT_FOUND;
+    char pkgdir[kv::kPathMax];
+    if (!kv::format_path(pkgdir, "%s/%s/%s", ctx.store, repo, name)) return REMOVE_NOT_FOUND;
+    struct stat st;
+    if (::stat(pkgdir, &st) != 0 || !S_ISDIR(st.st_mode)) return REMOVE_NOT_FOUND;
+    if (::lstat(pkgdir, &st) != 0) return REMOVE_NOT_FOUND;
+    if (S_ISLNK(st.st_mode)) {
+        // The index lists a package reached through a link; removing it
+        // removes the link and leaves what it points at.
+        if (::unlink(pkgdir) != 0) return REMOVE_FAILED;
+    } else if (int r = remove_pkg_dir(ctx, pkgdir, repo)) {
+        return r;
+    }
+    return kv_rebuild_index(&ctx) == 0 ? REMOVE_OK : REMOVE_INDEX_FAILED;
+}
+
+}  // namespace
+
 extern "C" {
 
 int kv_rebuild_index(const kv_context_t* ctx) {
@@ -1026,6 +1095,15 @@ int kv_delete_user(unsigned int uid, bool verbose) {
 int kv_install_pkg(kv_context_t* ctx, const char* archive_path) {
     if (!ctx || !archive_path) return INSTALL_OPEN_FAILED;
     return install_pkg(*ctx, archive_path);
+}
+
+int kv_remove_pkg(kv_context_t* ctx, const char* name, const char* repo) {
+    if (!ctx) return REMOVE_NOT_FOUND;
+    try {
+        return remove_pkg(*ctx, name, repo);
+    } catch (...) {
+        return REMOVE_FAILED;
+    }
 }
 
 int kv_relink_store(kv_context_t* ctx) {

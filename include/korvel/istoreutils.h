@@ -1,6 +1,6 @@
 /* Korvel index and store utilities: the index files of a store; the
  * creation, existence tests and deletion of user and system stores; package
- * installation; the link tree. */
+ * installation and removal; the link tree. */
 #ifndef KORVEL_ISTOREUTILS_H
 #define KORVEL_ISTOREUTILS_H
 
@@ -95,6 +95,21 @@ enum {
  * leaves in the store stays there. Prints nothing but the link step's
  * warnings. */
 KV_API int kv_install_pkg(kv_context_t *ctx, const char *archive_path);
+
+/* Results of kv_remove_pkg. */
+enum {
+    REMOVE_OK = 0,          /* the package is gone and the index rebuilt */
+    REMOVE_NOT_FOUND = 1,   /* no context, an unusable name, or no such package */
+    REMOVE_FAILED = 2,      /* the package directory could not be removed */
+    REMOVE_INDEX_FAILED = 3 /* removed, but the index rebuild failed */
+};
+
+/* Removes the package name of repository repo, every version of it, from the
+ * context's store and rebuilds the index. For a live context the links of
+ * its first version are taken away first. Nothing outside the store is
+ * removed: symbolic links in the package are removed, never followed. Takes
+ * no lock and prints nothing. */
+KV_API int kv_remove_pkg(kv_context_t *ctx, const char *name, const char *repo);
 
 /* Brings the context's links tree in line with its store: removes links into
  * the store whose files are gone (in the SYS scope below "/usr" too) and

@@ -1,0 +1,351 @@
+// Package removal: which versions and links go, which paths stay, and that
+// nothing outside the store is removed through a symbolic link.
+#include "kvtest.h"
+
+#include <korvel/istoreutils.h>
+#include <korvel/transaction.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// While armed, rmdir() calls of libkorvel_istoreutils fail with EBUSY.
+bool g_fail_rmdir = false;
+
+bool from_library(void* caller) {
+    Dl_info info;
+    return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libkorvel_istoreutils");
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int rmdir(const char* path) noexcept {
+    if (g_fail_rmdir && from_library(__builtin_return_address(0))) {
+        errno = EBUSY;
+        return -1;
+    }
+    static auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "rmdir"));
+    return next(path);
+}
+
+namespace {
+
+using kvtest::read_file;
+using kvtest::write_file;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string link_target(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+void mkdirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+void put(const std::string& path, const std::string& data = "x") {
+    mkdirs(path.substr(0, path.rfind('/')));
+    write_file(path, data);
+}
+
+void make_link(const std::string& target, const std::string& path) {
+    mkdirs(path.substr(0, path.rfind('/')));
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+// Every path below root with its type and a link's target.
+std::map<std::string, std::string> listing(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> todo{root};
+    while (!todo.empty()) {
+        std::string d = todo.back();
+        todo.pop_back();
+        DIR* dir = opendir(d.c_str());
+        if (!dir) continue;
+        while (dirent* e = readdir(dir)) {
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+            std::string p = d + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                out[p] = "dir";
+                todo.push_back(p);
+            } else {
+                out[p] = S_ISLNK(st.st_mode) ? "link " + link_target(p) : "file " + read_file(p);
+            }
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
+// The first entry of a directory, in listing order, not beginning with ".".
+std::string first_entry(const std::string& path) {
+    std::string out;
+    DIR* d = opendir(path.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') {
+            out = e->d_name;
+            break;
+        }
+    closedir(d);
+    return out;
+}
+
+std::vector<std::string> indexed(const kv_context_t& ctx) {
+    std::vector<std::string> out;
+    FILE* f = std::fopen((std::string(ctx.index) + "/current").c_str(), "r");
+    if (!f) return out;
+    kv_index_t idx;
+    EXPECT_EQ(kv_parse_index(&idx, f), 0);
+    std::fclose(f);
+    for (size_t i = 0; i < idx.count; ++i) out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name);
+    kv_free_index(&idx);
+    return out;
+}
+
+class Remove : public kvtest::KorvelRootTest {
+protected:
+    kvtest::TempDir tmp;
+    kv_context_t ctx{};
+    std::string store, links;
+
+    void SetUp() override {
+        KorvelRootTest::SetUp();
+        for (const char* d : {"/korvel/usr", "/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
+            ASSERT_EQ(mkdir(d, 0755), 0) << d;
+        ASSERT_EQ(kv_init_user(1000, false), 0);
+        ASSERT_EQ(kv_init_live_context(&ctx, USR, 1000), 0);
+        store = ctx.store;
+        links = ctx.links;
+    }
+
+    std::string vdir(const std::string& name, const std::string& ver = "1.0.0", const std::string& repo = "main") const {
+        return store + "/" + repo + "/" + name + "/" + name + "-" + ver;
+    }
+
+    // Links and indexes what the test has put in the store; the warnings of
+    // refused paths are expected and not shown.
+    void relink(kv_context_t& c) {
+        int r = -1;
+        kvtest::capture_stdout([&] { r = kv_relink_store(&c); });
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(kv_rebuild_index(&c), 0);
+    }
+    void relink() { relink(ctx); }
+
+    int remove(const char* name, const char* repo = "main") { return remove(ctx, name, repo); }
+    int remove(kv_context_t& c, const char* name, const char* repo) {
+        int r = -1;
+        EXPECT_EQ(kvtest::capture_stdout([&] { r = kv_remove_pkg(&c, name, repo); }), "") << "removal prints nothing";
+        return r;
+    }
+};
+
+TEST_F(Remove, TakesThePackageAndItsLinksAndLeavesTheTreesAround) {
+    put(vdir("foo") + "/usr/bin/foo");
+    put(vdir("foo") + "/share/foo/data");
+    put(vdir("foo") + "/.hidden");
+    put(vdir("foo") + "/lib/.cache/x");
+    put(store + "/main/foo/.lock");
+    put(vdir("bar") + "/bin/bar");
+    relink();
+    ASSERT_EQ(link_target(links + "/bin/foo"), vdir("foo") + "/usr/bin/foo");
+    const int fds = kvtest::open_fd_count();
+
+    EXPECT_EQ(remove("foo"), REMOVE_OK);
+    EXPECT_EQ(kvtest::open_fd_count(), fds);
+    EXPECT_FALSE(exists(store + "/main/foo")) << "hidden entries go with the rest";
+    EXPECT_TRUE(is_dir(store + "/main")) << "the repository stays";
+    EXPECT_FALSE(exists(links + "/bin/foo"));
+    EXPECT_FALSE(exists(links + "/share/foo/data"));
+    EXPECT_TRUE(is_dir(links + "/share/foo")) << "link-tree directories stay, even empty";
+    EXPECT_EQ(link_target(links + "/bin/bar"), vdir("bar") + "/bin/bar");
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::bar"});
+
+    EXPECT_EQ(remove("foo"), REMOVE_NOT_FOUND) << "gone already";
+}
+
+TEST_F(Remove, RefusesBadNamesAndMissingPackagesChangingNothing) {
+    put(vdir("foo") + "/bin/foo");
+    put(store + "/main/hidden-only/.keep");
+    put(store + "/main/plainfile");
+    relink();
+    const auto before = listing("/korvel");
+    EXPECT_EQ(kv_remove_pkg(nullptr, "foo", "main"), REMOVE_NOT_FOUND);
+    const struct {
+        const char* name;
+        const char* repo;
+    } cases[] = {{"", "main"},   {".", "main"},  {"..", "main"}, {"a/b", "main"}, {nullptr, "main"},
+                 {"foo", ""},    {"foo", "."},   {"foo", ".."},  {"foo", "a/b"},  {"foo", nullptr},
+                 {"/", "main"},  {"bar", "main"}, {"foo", "other"}, {"hidden-only", "main"}, {"plainfile", "main"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " in " + (c.repo ? c.repo : "(null)"));
+        EXPECT_EQ(remove(c.name, c.repo), REMOVE_NOT_FOUND);
+        EXPECT_EQ(listing("/korvel"), before);
+    }
+    EXPECT_TRUE(exists(store + "/main/hidden-only/.keep"));
+}
+
+TEST_F(Remove, AllVersionsGoButOnlyTheFirstVersionsLinks) {
+    put(vdir("foo", "1.0.0") + "/bin/only-old");
+    put(vdir("foo", "2.0.0") + "/bin/only-new");
+    relink();
+    const std::string first = first_entry(store + "/main/foo");
+    const std::string other = first == "foo-1.0.0" ? "foo-2.0.0" : "foo-1.0.0";
+    const std::string first_link = links + (first == "foo-1.0.0" ? "/bin/only-old" : "/bin/only-new");
+    const std::string other_link = links + (first == "foo-1.0.0" ? "/bin/only-new" : "/bin/only-old");
+
+    EXPECT_EQ(remove("foo"), REMOVE_OK);
+    EXPECT_FALSE(exists(store + "/main/foo"));
+    EXPECT_FALSE(exists(first_link));
+    EXPECT_EQ(link_target(other_link).rfind(store + "/main/foo/" + other + "/", 0), 0u)
+        << "left dangling until a relink prunes it";
+    relink();
+    EXPECT_FALSE(exists(other_link));
+}
+
+TEST_F(Remove, LinkPathsThatAreNotTheStoresOwnStay) {
+    for (const char* f : {"file", "dir", "foreign", "neighbour", "shared"}) put(vdir("foo") + "/bin/" + f);
+    put(links + "/bin/file", "mine");
+    mkdirs(links + "/bin/dir");
+    make_link("/etc/hostname", links + "/bin/foreign");
+    // Store 10000 shares the text "/korvel/usr/store/1000" but is not ours.
+    make_link("/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour", links + "/bin/neighbour");
+    // Another package's file, linked later, holds the shared path: it is the
+    // store's own, so it goes too.
+    put(vdir("bar") + "/bin/shared");
+    relink();
+    ASSERT_EQ(unlink((links + "/bin/shared").c_str()), 0);
+    make_link(vdir("bar") + "/bin/shared", links + "/bin/shared");
+
+    EXPECT_EQ(remove("foo"), REMOVE_OK);
+    EXPECT_EQ(read_file(links + "/bin/file"), "mine");
+    EXPECT_TRUE(is_dir(links + "/bin/dir"));
+    EXPECT_EQ(link_target(links + "/bin/foreign"), "/etc/hostname");
+    EXPECT_EQ(link_target(links + "/bin/neighbour"), "/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour");
+    EXPECT_FALSE(exists(links + "/bin/shared"));
+    EXPECT_TRUE(exists(vdir("bar") + "/bin/shared"));
+}
+
+TEST_F(Remove, SystemBaseLinksLeaveUsrAUserBaseIsOrdinary) {
+    ASSERT_EQ(kv_init_sys(false), 0);
+    kv_context_t sys{};
+    ASSERT_EQ(kv_init_live_context(&sys, SYS, 0), 0);
+    const std::string sstore = sys.store;
+    put(sstore + "/base/kvrm/kvrm-1.0.0/usr/lib/kvrm/libsys");
+    put(sstore + "/extra/kvtool/kvtool-1.0.0/bin/kvtool");
+    relink(sys);
+    put(vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
+    relink();
+    ASSERT_EQ(link_target("/usr/lib/kvrm/libsys"), sstore + "/base/kvrm/kvrm-1.0.0/usr/lib/kvrm/libsys");
+    ASSERT_EQ(link_target(links + "/lib/kvrm/libuser"), vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
+
+    EXPECT_EQ(remove("kvrm", "base"), REMOVE_OK);
+    EXPECT_FALSE(exists(links + "/lib/kvrm/libuser"));
+    EXPECT_TRUE(exists("/usr/lib/kvrm/libsys")) << "a user's base has nothing to do with /usr";
+
+    EXPECT_EQ(remove(sys, "kvrm", "base"), REMOVE_OK);
+    EXPECT_FALSE(exists("/usr/lib/kvrm/libsys"));
+    EXPECT_TRUE(is_dir("/usr/lib/kvrm"));
+    EXPECT_EQ(remove(sys, "kvtool", "extra"), REMOVE_OK);
+    EXPECT_FALSE(exists("/korvel/sys/links/bin/kvtool"));
+    EXPECT_TRUE(indexed(sys).empty());
+}
+
+TEST_F(Remove, StageContextTouchesNoLinkAndNotTheLiveStore) {
+    put(vdir("foo") + "/bin/foo");
+    relink();
+    const auto live = listing("/korvel/usr/store/1000");
+    const auto live_links = listing(links);
+    kv_context_t stage{};
+    ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
+    // Even a link that the stage's store owns stays: links are the commit's.
+    const std::string staged_link = std::string(stage.links) + "/bin/foo";
+    make_link(std::string(stage.store) + "/main/foo/foo-1.0.0/bin/foo", staged_link);
+    EXPECT_EQ(remove(stage, "foo", "main"), REMOVE_OK);
+    EXPECT_TRUE(exists(staged_link));
+    EXPECT_FALSE(exists(std::string(stage.store) + "/main/foo"));
+    EXPECT_TRUE(indexed(stage).empty());
+    EXPECT_EQ(listing("/korvel/usr/store/1000"), live);
+    EXPECT_EQ(listing(links), live_links);
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo"});
+    EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
+}
+
+TEST_F(Remove, SymbolicLinksAreRemovedNeverFollowed) {
+    // Outside the store: a tree whose paths match link paths of another
+    // package, so that a walk through it would take that package's links.
+    const std::string outside = tmp / "outside";
+    put(outside + "/bin/bar", "outside");
+    put(outside + "/foo-9.0.0/bin/bar", "outside");
+    put(vdir("bar") + "/bin/bar");
+    relink();
+    const auto outside_before = listing(outside);
+
+    // The package path itself is a link.
+    mkdirs(store + "/main");
+    make_link(outside, store + "/main/foo");
+    ASSERT_EQ(kv_rebuild_index(&ctx), 0);
+    EXPECT_EQ(remove("foo"), REMOVE_OK);
+    EXPECT_FALSE(exists(store + "/main/foo"));
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::bar"}) << "the index is rebuilt";
+
+    // The first version entry is a link: no link walk through it.
+    make_link(outside, store + "/main/foo/foo-1.0.0");
+    EXPECT_EQ(remove("foo"), REMOVE_OK);
+
+    // Links deep inside a version directory.
+    put(vdir("foo") + "/bin/foo");
+    make_link(outside, vdir("foo") + "/bin/out");
+    make_link(outside + "/bin/bar", vdir("foo") + "/share/bar");
+    EXPECT_EQ(remove("foo"), REMOVE_OK);
+    EXPECT_FALSE(exists(store + "/main/foo"));
+
+    EXPECT_EQ(listing(outside), outside_before);
+    EXPECT_EQ(link_target(links + "/bin/bar"), vdir("bar") + "/bin/bar");
+}
+
+TEST_F(Remove, FailuresAfterTheLinksAreReported) {
+    put(vdir("foo") + "/bin/foo");
+    put(vdir("bar") + "/bin/bar");
+    relink();
+
+    g_fail_rmdir = true;
+    const int r = remove("foo");
+    g_fail_rmdir = false;
+    EXPECT_EQ(r, REMOVE_FAILED);
+    EXPECT_FALSE(exists(links + "/bin/foo"));
+    EXPECT_EQ(indexed(ctx).size(), 2u) << "not rebuilt: the index still lists the package";
+
+    // No index directory: the package goes, the rebuild fails.
+    const std::string index = ctx.index;
+    ASSERT_EQ(rename(index.c_str(), (index + ".away").c_str()), 0);
+    EXPECT_EQ(remove("bar"), REMOVE_INDEX_FAILED);
+    EXPECT_FALSE(exists(store + "/main/bar"));
+    EXPECT_FALSE(exists(links + "/bin/bar"));
+}
+
+}  // namespace
