@@ -436,7 +436,7 @@ TEST_F(Install, SystemScopeLinksBaseIntoUsrAndOthersIntoSystemLinks) {
     EXPECT_FALSE(exists("/usr/lib/kvubase"));
 }
 
-TEST_F(Install, StageContextGetsNoLinksAndLeavesTheLiveStore) {
+TEST_F(Install, StageContextGetsNoLinksUntilTheCommit) {
     const auto live_before = listing("/korvel/usr/store/1000");
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
@@ -449,7 +449,12 @@ TEST_F(Install, StageContextGetsNoLinksAndLeavesTheLiveStore) {
     EXPECT_TRUE(listing(links).empty());
     EXPECT_EQ(listing("/korvel/usr/store/1000"), live_before);
     EXPECT_TRUE(indexed(ctx).empty());
-    EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
+
+    // The commit puts it in place and links it into the live store.
+    ASSERT_EQ(kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&stage), TXN_OK); }), "");
+    EXPECT_EQ(read_file(vdir() + "/bin/foo"), "s");
+    EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
+    EXPECT_EQ(link_target(links + "/bin/foo"), vdir() + "/bin/foo");
 }
 
 // ---- Result codes -----------------------------------------------------------------

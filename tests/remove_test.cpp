@@ -275,7 +275,7 @@ TEST_F(Remove, SystemBaseLinksLeaveUsrAUserBaseIsOrdinary) {
     EXPECT_TRUE(indexed(sys).empty());
 }
 
-TEST_F(Remove, StageContextTouchesNoLinkAndNotTheLiveStore) {
+TEST_F(Remove, StageContextTouchesNoLinkUntilTheCommit) {
     put(vdir("foo") + "/bin/foo");
     relink();
     const auto live = listing("/korvel/usr/store/1000");
@@ -287,12 +287,34 @@ TEST_F(Remove, StageContextTouchesNoLinkAndNotTheLiveStore) {
     make_link(std::string(stage.store) + "/main/foo/foo-1.0.0/bin/foo", staged_link);
     EXPECT_EQ(remove(stage, "foo", "main"), REMOVE_OK);
     EXPECT_TRUE(exists(staged_link));
+    ASSERT_EQ(unlink(staged_link.c_str()), 0);
     EXPECT_FALSE(exists(std::string(stage.store) + "/main/foo"));
     EXPECT_TRUE(indexed(stage).empty());
     EXPECT_EQ(listing("/korvel/usr/store/1000"), live);
     EXPECT_EQ(listing(links), live_links);
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo"});
-    EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
+
+    ASSERT_EQ(kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&stage), TXN_OK); }), "");
+    EXPECT_FALSE(exists(store + "/main/foo"));
+    EXPECT_FALSE(exists(links + "/bin/foo"));
+    EXPECT_TRUE(indexed(ctx).empty());
+}
+
+TEST_F(Remove, CommittedSystemRemovalPrunesTheLinksInUsr) {
+    ASSERT_EQ(kv_init_sys(false), 0);
+    kv_context_t sys{};
+    ASSERT_EQ(kv_init_live_context(&sys, SYS, 0), 0);
+    put(std::string(sys.store) + "/base/kvrm/kvrm-1.0.0/usr/lib/kvrm/libsys");
+    relink(sys);
+    ASSERT_TRUE(exists("/usr/lib/kvrm/libsys"));
+
+    kv_context_t stage{};
+    ASSERT_EQ(kv_init_stage_context(&stage, SYS, 0), TXN_OK);
+    EXPECT_EQ(remove(stage, "kvrm", "base"), REMOVE_OK);
+    EXPECT_TRUE(exists("/usr/lib/kvrm/libsys")) << "untouched until the commit";
+    ASSERT_EQ(kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&stage), TXN_OK); }), "");
+    EXPECT_FALSE(exists("/usr/lib/kvrm/libsys"));
+    EXPECT_FALSE(exists(std::string(sys.store) + "/base/kvrm"));
 }
 
 TEST_F(Remove, SymbolicLinksAreRemovedNeverFollowed) {
