@@ -102,12 +102,6 @@ void symlink_to(const std::string& target, const std::string& path) {
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
 }
 
-std::string link_target(const std::string& path) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "<no link>" : std::string(buf, static_cast<size_t>(n));
-}
-
 // Names in a directory, sorted.
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;
@@ -235,7 +229,7 @@ TEST_F(IndexTest, EmptyStoreGivesTheHeaderAlone) {
     const std::string& file = names[1];
     EXPECT_TRUE(looks_like_index_name(file)) << file;
     EXPECT_TRUE(file == minute_name(before) || file == minute_name(after)) << file;
-    EXPECT_EQ(link_target(index("current")), file);  // bare name: the directory may move
+    EXPECT_EQ(kvtest::link_target(index("current")), file);  // bare name: the directory may move
 
     // Repositories without packages list nothing either.
     mkdirs(store("main"));
@@ -330,7 +324,7 @@ TEST_F(IndexTest, TwoRebuildsInOneMinuteLeaveOneFileWithTheLaterContent) {
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
     std::vector<std::string> names = names_in(ctx_.index);
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(link_target(index("current")), names[1]);
+    EXPECT_EQ(kvtest::link_target(index("current")), names[1]);
     EXPECT_EQ(sorted_entry_lines(kvtest::read_file(index(names[1]))),
               (std::vector<std::string>{"main::bar::2.0", "main::foo::1.0"}));
 }
@@ -339,7 +333,7 @@ TEST_F(IndexTest, StageSharingTheLiveFileByAHardLinkLeavesTheLiveFileUnchanged) 
     stay_within_one_minute();
     add("main", "foo", "foo-1.0");
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
-    const std::string name = link_target(index("current"));
+    const std::string name = kvtest::link_target(index("current"));
     const std::string live = kvtest::read_file(index(name));
 
     kv_context_t stage;
@@ -350,7 +344,7 @@ TEST_F(IndexTest, StageSharingTheLiveFileByAHardLinkLeavesTheLiveFileUnchanged) 
     mkdirs(stage.store + std::string("/main/bar/bar-2.0"));
 
     ASSERT_EQ(kv_rebuild_index(&stage), 0);
-    ASSERT_EQ(link_target(std::string(stage.index) + "/current"), name);  // the same minute
+    ASSERT_EQ(kvtest::link_target(std::string(stage.index) + "/current"), name);  // the same minute
     EXPECT_EQ(kvtest::read_file(index(name)), live);
     EXPECT_EQ(kvtest::read_file(staged), "uid = 1234\nlisted = 1\n\nmain::bar::2.0\n");
     struct stat st;
@@ -414,7 +408,7 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
         EXPECT_EQ(kvtest::open_fd_count(), fds);
 
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
-        const std::string target = link_target(index("current"));
+        const std::string target = kvtest::link_target(index("current"));
         EXPECT_EQ(r, k < kScanOpens ? 0 : -1);
         if (r != 0) {
             EXPECT_EQ(target, "index-old");
@@ -452,7 +446,7 @@ TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
         EXPECT_EQ(kv_rebuild_index(&ctx_), -1);
         EXPECT_EQ(g_fault.seen, c.fail_at + 1);
         g_fault = {};
-        EXPECT_EQ(link_target(index("current")), "index-old");
+        EXPECT_EQ(kvtest::link_target(index("current")), "index-old");
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
     }
 }

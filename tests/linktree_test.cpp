@@ -15,12 +15,6 @@ namespace {
 
 using kvtest::capture_stdout;
 
-std::string link_target(const std::string& path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -71,9 +65,9 @@ TEST_F(LinkTree, MapsUsrPrefixOntoTheRootAndLinksRegularFilesOnly) {
 
     ASSERT_EQ(relink(), 0);
     EXPECT_EQ(last_output, "");
-    EXPECT_EQ(link_target(links + "/bin/a"), v + "/usr/bin/a");
-    EXPECT_EQ(link_target(links + "/bin/b"), v + "/bin/b");
-    EXPECT_EQ(link_target(links + "/share/usr/c"), v + "/share/usr/c");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/a"), v + "/usr/bin/a");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/b"), v + "/bin/b");
+    EXPECT_EQ(kvtest::link_target(links + "/share/usr/c"), v + "/share/usr/c");
     EXPECT_FALSE(exists(links + "/usr")) << "the top-level usr maps onto the root";
     EXPECT_FALSE(exists(links + "/.hidden"));
     EXPECT_FALSE(exists(links + "/lib/.secret"));
@@ -103,9 +97,9 @@ TEST_F(LinkTree, ReplacesOnlyPathsThatAreTheStoresOwnLinks) {
     ASSERT_EQ(relink(), 0);
     EXPECT_EQ(kvtest::read_file(links + "/bin/file"), "mine");
     EXPECT_TRUE(exists(links + "/bin/dir/."));
-    EXPECT_EQ(link_target(links + "/bin/foreign"), "/etc/hostname");
-    EXPECT_EQ(link_target(links + "/bin/neighbour"), neighbour);
-    EXPECT_EQ(link_target(links + "/bin/older"), v + "/bin/older") << "a stale link of the store is replaced";
+    EXPECT_EQ(kvtest::link_target(links + "/bin/foreign"), "/etc/hostname");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/neighbour"), neighbour);
+    EXPECT_EQ(kvtest::link_target(links + "/bin/older"), v + "/bin/older") << "a stale link of the store is replaced";
     for (const char* f : {"file", "dir", "foreign", "neighbour"})
         EXPECT_NE(last_output.find(kWarn + links + "/bin/" + f + "\n"), std::string::npos) << f;
 }
@@ -133,15 +127,15 @@ TEST_F(LinkTree, SystemBaseLinksIntoUsrOthersIntoSystemLinks) {
     put(sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
     put(sstore + "/extra/tool/tool-1.0.0/bin/tool");
     ASSERT_EQ(kv_relink_store(&sys), 0);
-    EXPECT_EQ(link_target("/usr/lib/kvprobe/libx"), sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
+    EXPECT_EQ(kvtest::link_target("/usr/lib/kvprobe/libx"), sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
     EXPECT_FALSE(exists("/usr/usr"));
-    EXPECT_EQ(link_target("/korvel/sys/links/bin/tool"), sstore + "/extra/tool/tool-1.0.0/bin/tool");
+    EXPECT_EQ(kvtest::link_target("/korvel/sys/links/bin/tool"), sstore + "/extra/tool/tool-1.0.0/bin/tool");
 
     // In a user's store "base" is an ordinary repository.
     put(store + "/base/foo/foo-1.0.0/bin/foo");
     ASSERT_EQ(relink(), 0);
     EXPECT_TRUE(exists(links + "/bin/foo"));
-    EXPECT_FALSE(exists("/usr/bin/foo") && link_target("/usr/bin/foo").find(store) == 0);
+    EXPECT_FALSE(exists("/usr/bin/foo") && kvtest::link_target("/usr/bin/foo").find(store) == 0);
 
     // A base package's dangling links under /usr are pruned by the system relink.
     kvtest::remove_tree(sstore + "/base/kvprobe");
@@ -162,7 +156,7 @@ TEST_F(LinkTree, LaterVersionWinsASharedPath) {
     put(store + "/main/foo/foo-2.0.0/bin/foo", "2");
     ASSERT_EQ(relink(), 0);
     // Both versions are linked in listing order; whichever came last owns the link.
-    const std::string t = link_target(links + "/bin/foo");
+    const std::string t = kvtest::link_target(links + "/bin/foo");
     EXPECT_TRUE(t == store + "/main/foo/foo-1.0.0/bin/foo" || t == store + "/main/foo/foo-2.0.0/bin/foo") << t;
     EXPECT_EQ(last_output, "");
 }

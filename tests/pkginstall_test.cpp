@@ -189,43 +189,9 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string link_target(const std::string& path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 unsigned mode_of(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Every path below root with its type, and a link's target.
-std::map<std::string, std::string> listing(const std::string& root) {
-    std::map<std::string, std::string> out;
-    std::vector<std::string> todo{root};
-    while (!todo.empty()) {
-        std::string d = todo.back();
-        todo.pop_back();
-        DIR* dir = opendir(d.c_str());
-        if (!dir) continue;
-        while (dirent* e = readdir(dir)) {
-            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-            std::string p = d + "/" + e->d_name;
-            struct stat st;
-            if (lstat(p.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                out[p] = "dir";
-                todo.push_back(p);
-            } else if (S_ISLNK(st.st_mode)) {
-                out[p] = "link " + link_target(p);
-            } else {
-                out[p] = "file";
-            }
-        }
-        closedir(dir);
-    }
-    return out;
 }
 
 std::set<std::string> manifest_copies() {
@@ -334,12 +300,12 @@ TEST_F(Install, LiveContextWritesTheStoreTreeIndexesAndLinks) {
     for (const std::string& d : {store + "/main", store + "/main/foo", v}) EXPECT_EQ(mode_of(d), 0700u) << d;
     EXPECT_FALSE(exists(v + "/other"));
     EXPECT_FALSE(exists(v + "/manifest.kpm.cfg"));
-    EXPECT_EQ(listing(v).size(), 9u) << "usr usr/bin usr/bin/tool lib lib/deep lib/deep/libfoo.so share share/usr share/usr/doc";
+    EXPECT_EQ(kvtest::tree_listing(v).size(), 9u) << "usr usr/bin usr/bin/tool lib lib/deep lib/deep/libfoo.so share share/usr share/usr/doc";
 
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
-    EXPECT_EQ(link_target(links + "/bin/tool"), v + "/usr/bin/tool");
-    EXPECT_EQ(link_target(links + "/lib/deep/libfoo.so"), v + "/lib/deep/libfoo.so");
-    EXPECT_EQ(link_target(links + "/share/usr/doc"), v + "/share/usr/doc");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/tool"), v + "/usr/bin/tool");
+    EXPECT_EQ(kvtest::link_target(links + "/lib/deep/libfoo.so"), v + "/lib/deep/libfoo.so");
+    EXPECT_EQ(kvtest::link_target(links + "/share/usr/doc"), v + "/share/usr/doc");
     EXPECT_FALSE(exists(links + "/usr")) << "the top-level usr maps onto the link root";
 }
 
@@ -353,7 +319,7 @@ TEST_F(Install, ArchiveMadeByTarWithDotSlashNames) {
 
     ASSERT_EQ(install(ctx, archive_path), INSTALL_OK);
     EXPECT_EQ(read_file(vdir("main", "bar", "2.1.0") + "/bin/bar"), "bar");
-    EXPECT_EQ(link_target(links + "/bin/bar"), vdir("main", "bar", "2.1.0") + "/bin/bar");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/bar"), vdir("main", "bar", "2.1.0") + "/bin/bar");
 }
 
 TEST_F(Install, VersionDirectoryNamesTheParsedVersion) {
@@ -381,24 +347,24 @@ TEST_F(Install, FirstMemberNamingTheManifestIsRead) {
 
 TEST_F(Install, EmptyPayloadGivesAnEmptyIndexedVersion) {
     ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), dir("foo-1.0.0/files/")}), INSTALL_OK);
-    EXPECT_TRUE(listing(vdir()).empty());
+    EXPECT_TRUE(kvtest::tree_listing(vdir()).empty());
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
-    EXPECT_TRUE(listing(links).empty());
+    EXPECT_TRUE(kvtest::tree_listing(links).empty());
 }
 
 TEST_F(Install, SameVersionAgainIsRefusedAnotherOneIsAdded) {
     ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "one")}), INSTALL_OK);
-    const auto before = listing("/korvel");
+    const auto before = kvtest::tree_listing("/korvel");
     EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "changed"),
                        file("foo-1.0.0/files/bin/new")}),
               INSTALL_EXISTS);
-    EXPECT_EQ(listing("/korvel"), before);
+    EXPECT_EQ(kvtest::tree_listing("/korvel"), before);
     EXPECT_EQ(read_file(vdir() + "/bin/foo"), "one");
 
     ASSERT_EQ(install({file("manifest.kpm.cfg", manifest("foo", "1.1.0")), file("foo-1.1.0/files/bin/foo", "two")}),
               INSTALL_OK);
     EXPECT_EQ(read_file(vdir() + "/bin/foo"), "one");
-    EXPECT_EQ(link_target(links + "/bin/foo"), vdir("main", "foo", "1.1.0") + "/bin/foo")
+    EXPECT_EQ(kvtest::link_target(links + "/bin/foo"), vdir("main", "foo", "1.1.0") + "/bin/foo")
         << "the newer version takes the shared link";
 }
 
@@ -419,25 +385,25 @@ TEST_F(Install, SystemScopeLinksBaseIntoUsrAndOthersIntoSystemLinks) {
     ASSERT_EQ(kv_rebuild_index(&sys), 0);
     kvtest::remove_tree(sstore + "/base");
     ASSERT_EQ(install(sys, archive_path), INSTALL_OK);
-    EXPECT_EQ(link_target("/usr/lib/kvprobe/libx"), sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
+    EXPECT_EQ(kvtest::link_target("/usr/lib/kvprobe/libx"), sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
     EXPECT_FALSE(exists("/usr/usr"));
 
     write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("tool", "1.0.0", "extra")),
                              file("tool-1.0.0/files/bin/tool", "t")});
     ASSERT_EQ(install(sys, archive_path), INSTALL_OK);
-    EXPECT_EQ(link_target("/korvel/sys/links/bin/tool"), sstore + "/extra/tool/tool-1.0.0/bin/tool");
-    EXPECT_NE(link_target("/usr/bin/tool").rfind(sstore, 0), 0u);
+    EXPECT_EQ(kvtest::link_target("/korvel/sys/links/bin/tool"), sstore + "/extra/tool/tool-1.0.0/bin/tool");
+    EXPECT_NE(kvtest::link_target("/usr/bin/tool").rfind(sstore, 0), 0u);
 
     // In a user's store "base" is an ordinary repository.
     write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("ubase", "1.0.0", "base")),
                              file("ubase-1.0.0/files/lib/kvubase")});
     ASSERT_EQ(install(ctx, archive_path), INSTALL_OK);
-    EXPECT_EQ(link_target(links + "/lib/kvubase"), vdir("base", "ubase") + "/lib/kvubase");
+    EXPECT_EQ(kvtest::link_target(links + "/lib/kvubase"), vdir("base", "ubase") + "/lib/kvubase");
     EXPECT_FALSE(exists("/usr/lib/kvubase"));
 }
 
 TEST_F(Install, StageContextGetsNoLinksUntilTheCommit) {
-    const auto live_before = listing("/korvel/usr/store/1000");
+    const auto live_before = kvtest::tree_listing("/korvel/usr/store/1000");
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
     write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "s")});
@@ -445,16 +411,16 @@ TEST_F(Install, StageContextGetsNoLinksUntilTheCommit) {
     const std::string sv = std::string(stage.store) + "/main/foo/foo-1.0.0";
     EXPECT_EQ(read_file(sv + "/bin/foo"), "s");
     EXPECT_EQ(indexed(stage), std::vector<std::string>{"main::foo::1.0.0"});
-    EXPECT_TRUE(listing(stage.links).empty());
-    EXPECT_TRUE(listing(links).empty());
-    EXPECT_EQ(listing("/korvel/usr/store/1000"), live_before);
+    EXPECT_TRUE(kvtest::tree_listing(stage.links).empty());
+    EXPECT_TRUE(kvtest::tree_listing(links).empty());
+    EXPECT_EQ(kvtest::tree_listing("/korvel/usr/store/1000"), live_before);
     EXPECT_TRUE(indexed(ctx).empty());
 
     // The commit puts it in place and links it into the live store.
     ASSERT_EQ(kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&stage), TXN_OK); }), "");
     EXPECT_EQ(read_file(vdir() + "/bin/foo"), "s");
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
-    EXPECT_EQ(link_target(links + "/bin/foo"), vdir() + "/bin/foo");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/foo"), vdir() + "/bin/foo");
 }
 
 // ---- Result codes -----------------------------------------------------------------
@@ -541,7 +507,7 @@ TEST_F(Install, PathsUpToTheBufferSizeAreInstalledWhole) {
     write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("foo", "1.0.1")),
                              file("foo-1.0.1/files/" + rel + "g", "one byte more")});
     EXPECT_EQ(install(stage, archive_path), INSTALL_WRITE_FAILED);
-    EXPECT_TRUE(listing(std::string(stage.store) + "/main/foo/foo-1.0.1").empty());
+    EXPECT_TRUE(kvtest::tree_listing(std::string(stage.store) + "/main/foo/foo-1.0.1").empty());
     EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
 }
 
@@ -551,7 +517,7 @@ TEST_F(Install, DamagedHeaderEndsThePayloadLikeTheEndOfTheArchive) {
     EXPECT_EQ(install(ctx, archive_path), INSTALL_OK);
     EXPECT_EQ(read_file(vdir() + "/a"), "a");
     EXPECT_FALSE(exists(vdir() + "/b"));
-    EXPECT_EQ(link_target(links + "/a"), vdir() + "/a");
+    EXPECT_EQ(kvtest::link_target(links + "/a"), vdir() + "/a");
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
 }
 
@@ -692,8 +658,8 @@ TEST_P(InstallBadInput, ResultCodeAndNothingOutsideTheVersionDirectory) {
     c.make(archive_path, tmp.path());
     if (HasFatalFailure()) return;
 
-    const auto korvel_before = listing("/korvel");
-    const auto tmp_before = listing(tmp.path());
+    const auto korvel_before = kvtest::tree_listing("/korvel");
+    const auto tmp_before = kvtest::tree_listing(tmp.path());
     const auto copies = manifest_copies();
     const int fds = kvtest::open_fd_count();
 
@@ -701,11 +667,11 @@ TEST_P(InstallBadInput, ResultCodeAndNothingOutsideTheVersionDirectory) {
 
     EXPECT_EQ(kvtest::open_fd_count(), fds);
     EXPECT_EQ(manifest_copies(), copies);
-    EXPECT_EQ(listing(tmp.path()), tmp_before);
+    EXPECT_EQ(kvtest::tree_listing(tmp.path()), tmp_before);
     EXPECT_EQ(read_file(canary), "canary");
     EXPECT_EQ(read_file(store_canary), "canary");
     const std::string v = vdir();
-    const auto after = listing("/korvel");
+    const auto after = kvtest::tree_listing("/korvel");
     for (const auto& [path, what] : korvel_before) EXPECT_EQ(after.count(path), 1u) << path << " is gone";
     for (const auto& [path, what] : after) {
         if (korvel_before.count(path)) continue;

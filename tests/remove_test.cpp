@@ -53,12 +53,6 @@ bool is_dir(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string link_target(const std::string& path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 void mkdirs(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i)
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
@@ -72,32 +66,6 @@ void put(const std::string& path, const std::string& data = "x") {
 void make_link(const std::string& target, const std::string& path) {
     mkdirs(path.substr(0, path.rfind('/')));
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
-}
-
-// Every path below root with its type and a link's target.
-std::map<std::string, std::string> listing(const std::string& root) {
-    std::map<std::string, std::string> out;
-    std::vector<std::string> todo{root};
-    while (!todo.empty()) {
-        std::string d = todo.back();
-        todo.pop_back();
-        DIR* dir = opendir(d.c_str());
-        if (!dir) continue;
-        while (dirent* e = readdir(dir)) {
-            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-            std::string p = d + "/" + e->d_name;
-            struct stat st;
-            if (lstat(p.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                out[p] = "dir";
-                todo.push_back(p);
-            } else {
-                out[p] = S_ISLNK(st.st_mode) ? "link " + link_target(p) : "file " + read_file(p);
-            }
-        }
-        closedir(dir);
-    }
-    return out;
 }
 
 // The first entry of a directory, in listing order, not beginning with ".".
@@ -172,7 +140,7 @@ TEST_F(Remove, TakesThePackageAndItsLinksAndLeavesTheTreesAround) {
     put(store + "/main/foo/.lock");
     put(vdir("bar") + "/bin/bar");
     relink();
-    ASSERT_EQ(link_target(links + "/bin/foo"), vdir("foo") + "/usr/bin/foo");
+    ASSERT_EQ(kvtest::link_target(links + "/bin/foo"), vdir("foo") + "/usr/bin/foo");
     const int fds = kvtest::open_fd_count();
 
     EXPECT_EQ(remove("foo"), REMOVE_OK);
@@ -182,7 +150,7 @@ TEST_F(Remove, TakesThePackageAndItsLinksAndLeavesTheTreesAround) {
     EXPECT_FALSE(exists(links + "/bin/foo"));
     EXPECT_FALSE(exists(links + "/share/foo/data"));
     EXPECT_TRUE(is_dir(links + "/share/foo")) << "link-tree directories stay, even empty";
-    EXPECT_EQ(link_target(links + "/bin/bar"), vdir("bar") + "/bin/bar");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/bar"), vdir("bar") + "/bin/bar");
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::bar"});
 
     EXPECT_EQ(remove("foo"), REMOVE_NOT_FOUND) << "gone already";
@@ -193,7 +161,7 @@ TEST_F(Remove, RefusesBadNamesAndMissingPackagesChangingNothing) {
     put(store + "/main/hidden-only/.keep");
     put(store + "/main/plainfile");
     relink();
-    const auto before = listing("/korvel");
+    const auto before = kvtest::tree_listing("/korvel", true);
     EXPECT_EQ(kv_remove_pkg(nullptr, "foo", "main"), REMOVE_NOT_FOUND);
     const struct {
         const char* name;
@@ -204,7 +172,7 @@ TEST_F(Remove, RefusesBadNamesAndMissingPackagesChangingNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " in " + (c.repo ? c.repo : "(null)"));
         EXPECT_EQ(remove(c.name, c.repo), REMOVE_NOT_FOUND);
-        EXPECT_EQ(listing("/korvel"), before);
+        EXPECT_EQ(kvtest::tree_listing("/korvel", true), before);
     }
     EXPECT_TRUE(exists(store + "/main/hidden-only/.keep"));
 }
@@ -221,7 +189,7 @@ TEST_F(Remove, AllVersionsGoButOnlyTheFirstVersionsLinks) {
     EXPECT_EQ(remove("foo"), REMOVE_OK);
     EXPECT_FALSE(exists(store + "/main/foo"));
     EXPECT_FALSE(exists(first_link));
-    EXPECT_EQ(link_target(other_link).rfind(store + "/main/foo/" + other + "/", 0), 0u)
+    EXPECT_EQ(kvtest::link_target(other_link).rfind(store + "/main/foo/" + other + "/", 0), 0u)
         << "left dangling until a relink prunes it";
     relink();
     EXPECT_FALSE(exists(other_link));
@@ -244,8 +212,8 @@ TEST_F(Remove, LinkPathsThatAreNotTheStoresOwnStay) {
     EXPECT_EQ(remove("foo"), REMOVE_OK);
     EXPECT_EQ(read_file(links + "/bin/file"), "mine");
     EXPECT_TRUE(is_dir(links + "/bin/dir"));
-    EXPECT_EQ(link_target(links + "/bin/foreign"), "/etc/hostname");
-    EXPECT_EQ(link_target(links + "/bin/neighbour"), "/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/foreign"), "/etc/hostname");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/neighbour"), "/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour");
     EXPECT_FALSE(exists(links + "/bin/shared"));
     EXPECT_TRUE(exists(vdir("bar") + "/bin/shared"));
 }
@@ -260,8 +228,8 @@ TEST_F(Remove, SystemBaseLinksLeaveUsrAUserBaseIsOrdinary) {
     relink(sys);
     put(vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
     relink();
-    ASSERT_EQ(link_target("/usr/lib/kvrm/libsys"), sstore + "/base/kvrm/kvrm-1.0.0/usr/lib/kvrm/libsys");
-    ASSERT_EQ(link_target(links + "/lib/kvrm/libuser"), vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
+    ASSERT_EQ(kvtest::link_target("/usr/lib/kvrm/libsys"), sstore + "/base/kvrm/kvrm-1.0.0/usr/lib/kvrm/libsys");
+    ASSERT_EQ(kvtest::link_target(links + "/lib/kvrm/libuser"), vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
 
     EXPECT_EQ(remove("kvrm", "base"), REMOVE_OK);
     EXPECT_FALSE(exists(links + "/lib/kvrm/libuser"));
@@ -278,8 +246,8 @@ TEST_F(Remove, SystemBaseLinksLeaveUsrAUserBaseIsOrdinary) {
 TEST_F(Remove, StageContextTouchesNoLinkUntilTheCommit) {
     put(vdir("foo") + "/bin/foo");
     relink();
-    const auto live = listing("/korvel/usr/store/1000");
-    const auto live_links = listing(links);
+    const auto live = kvtest::tree_listing("/korvel/usr/store/1000", true);
+    const auto live_links = kvtest::tree_listing(links, true);
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
     // Even a link that the stage's store owns stays: links are the commit's.
@@ -290,8 +258,8 @@ TEST_F(Remove, StageContextTouchesNoLinkUntilTheCommit) {
     ASSERT_EQ(unlink(staged_link.c_str()), 0);
     EXPECT_FALSE(exists(std::string(stage.store) + "/main/foo"));
     EXPECT_TRUE(indexed(stage).empty());
-    EXPECT_EQ(listing("/korvel/usr/store/1000"), live);
-    EXPECT_EQ(listing(links), live_links);
+    EXPECT_EQ(kvtest::tree_listing("/korvel/usr/store/1000", true), live);
+    EXPECT_EQ(kvtest::tree_listing(links, true), live_links);
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo"});
 
     ASSERT_EQ(kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&stage), TXN_OK); }), "");
@@ -325,7 +293,7 @@ TEST_F(Remove, SymbolicLinksAreRemovedNeverFollowed) {
     put(outside + "/foo-9.0.0/bin/bar", "outside");
     put(vdir("bar") + "/bin/bar");
     relink();
-    const auto outside_before = listing(outside);
+    const auto outside_before = kvtest::tree_listing(outside, true);
 
     // The package path itself is a link.
     mkdirs(store + "/main");
@@ -346,8 +314,8 @@ TEST_F(Remove, SymbolicLinksAreRemovedNeverFollowed) {
     EXPECT_EQ(remove("foo"), REMOVE_OK);
     EXPECT_FALSE(exists(store + "/main/foo"));
 
-    EXPECT_EQ(listing(outside), outside_before);
-    EXPECT_EQ(link_target(links + "/bin/bar"), vdir("bar") + "/bin/bar");
+    EXPECT_EQ(kvtest::tree_listing(outside, true), outside_before);
+    EXPECT_EQ(kvtest::link_target(links + "/bin/bar"), vdir("bar") + "/bin/bar");
 }
 
 TEST_F(Remove, FailuresAfterTheLinksAreReported) {

@@ -116,12 +116,6 @@ std::vector<std::string> names_in(const std::string& dir) {
     return out;
 }
 
-std::string link_target(const std::string& path) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "<no link>" : std::string(buf, static_cast<size_t>(n));
-}
-
 // An empty /korvel per test, the C locale for the success marker and a
 // umask that leaves 0700 alone.
 class StoresTest : public kvtest::KorvelRootTest {
@@ -200,7 +194,7 @@ TEST_F(StoresTest, InitUserCreatesAStoreThatBelongsToTheUser) {
     ASSERT_EQ(names.size(), 2u);
     ASSERT_EQ(names[0], "current");
     const std::string file = std::string(kIndex) + "/" + names[1];
-    EXPECT_EQ(link_target(std::string(kIndex) + "/current"), names[1]);
+    EXPECT_EQ(kvtest::link_target(std::string(kIndex) + "/current"), names[1]);
     EXPECT_EQ(kvtest::read_file(file), "uid = 1234\nlisted = 0\n\n");
     struct stat st;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);

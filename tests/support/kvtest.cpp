@@ -102,6 +102,39 @@ void remove_tree(const std::string& path) {
     rmdir(path.c_str());
 }
 
+std::string link_target(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+std::map<std::string, std::string> tree_listing(const std::string& root, bool with_contents) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> todo{root};
+    while (!todo.empty()) {
+        std::string d = todo.back();
+        todo.pop_back();
+        DIR* dir = opendir(d.c_str());
+        if (!dir) continue;
+        while (dirent* e = readdir(dir)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            std::string p = d + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                out[p] = "dir";
+                todo.push_back(p);
+            } else if (S_ISLNK(st.st_mode)) {
+                out[p] = "link " + link_target(p);
+            } else {
+                out[p] = with_contents && S_ISREG(st.st_mode) ? "file " + read_file(p) : "file";
+            }
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
 bool in_sandbox() {
     const char* s = getenv("KORVEL_SANDBOX");
     struct statfs fs;

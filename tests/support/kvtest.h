@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ int open_fd_count();
 // Whole-file helpers; they fail the current test on error.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data, unsigned mode = 0644);
+
+// The target text of a symbolic link, or "" when path is not one.
+std::string link_target(const std::string& path);
+
+// Every path below root (root itself excluded) mapped to "dir", "file" (with
+// its content after a space when with_contents) or "link <target>": a
+// manifest of a tree to compare before and after an operation.
+std::map<std::string, std::string> tree_listing(const std::string& root, bool with_contents = false);
 
 // Removes a tree without following symbolic links (for test clean-up only).
 void remove_tree(const std::string& path);
