@@ -21,16 +21,21 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
-bool locale_is_utf8() noexcept {
+bool supports_utf8() noexcept {
     setlocale(LC_CTYPE, "");
     const char* codeset = nl_langinfo(CODESET);
     return codeset && std::strcmp(codeset, "UTF-8") == 0;
 }
 
 void console(unsigned kind, bool newline, const char* fmt, va_list ap) noexcept {
+#ifdef KORVEL_LOG_EARLY
+    // The earlier module asks the locale only for the one marker it decides.
+    const bool utf8 = kind == 3 && supports_utf8();
+#else
     // The locale is set on every message, whatever the kind, so that the
     // process's character type always follows the environment.
-    const bool utf8 = locale_is_utf8();
+    const bool utf8 = supports_utf8();
+#endif
     const char* marker;
     switch (kind) {
     case 0: marker = "\033[34m\033[1m[i]\033[0m\033[m "; break;
@@ -62,7 +67,8 @@ const char* program_name(char* argv[], const char* fallback) noexcept {
     return argv && argv[0] ? argv[0] : fallback;
 }
 
-void print_padded(std::span<const Option> options) noexcept {
+// The earlier form has no padded screen.
+[[maybe_unused]] void print_padded(std::span<const Option> options) noexcept {
     for (const Option& o : options) printf("%-25s %s\n", o.text, o.description);
 }
 
@@ -73,6 +79,22 @@ void print_tabbed(std::span<const Option> options) noexcept {
 void print_notice() noexcept {
     putchar('\n');
     fputs(kLicenceNotice, stdout);
+}
+
+// The tabbed screen of the system package tool; the earlier package tool
+// showed the same screen under its own title.
+void print_syspkg_screen(const char* name, const char* title) noexcept {
+    static constexpr Option kOptions[] = {
+        {"{-h}", "Show this message"},
+        {"{-v}", "Show the current version"},
+        {"{-f} PKG...", "Merge a package into the user index"},
+        {"{-u} PKG...", "Upgrade a merged package"},
+        {"{-x} PKG...", "Remove a merged package"},
+    };
+    printf("%s: %s\n", name, title);
+    printf("usage: %s [-hv] [-fux PKG]\n\n", name);
+    print_tabbed(kOptions);
+    print_notice();
 }
 
 }  // namespace
@@ -93,12 +115,14 @@ void lg_printf(unsigned kind, const char* fmt, ...) {
     va_end(ap);
 }
 
+#ifndef KORVEL_LOG_EARLY
 void lg_printf_no_newline(unsigned kind, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     console(kind, false, fmt, ap);
     va_end(ap);
 }
+#endif
 
 void lg_syslog(int priority, const char* fmt, ...) {
     va_list ap;
@@ -137,6 +161,9 @@ void lg_log(bool mirror, const char* path, int level, const char* fmt, ...) {
 }
 
 void lg_kpkg_help(int, char* argv[]) {
+#ifdef KORVEL_LOG_EARLY
+    print_syspkg_screen(program_name(argv, "kpkg"), "Manage the user package index");
+#else
     static constexpr Option kOptions[] = {
         {"{-h --help}", "Show this message"},
         {"{-v --version}", "Show the current version"},
@@ -150,23 +177,14 @@ void lg_kpkg_help(int, char* argv[]) {
     printf("usage: %s [-hv] [-fux PKG] [-V]\n\n", name);
     print_padded(kOptions);
     print_notice();
+#endif
 }
 
 void lg_syspkg_help(int, char* argv[]) {
-    static constexpr Option kOptions[] = {
-        {"{-h}", "Show this message"},
-        {"{-v}", "Show the current version"},
-        {"{-f} PKG...", "Merge a package into the user index"},
-        {"{-u} PKG...", "Upgrade a merged package"},
-        {"{-x} PKG...", "Remove a merged package"},
-    };
-    const char* name = program_name(argv, "syspkg");
-    printf("%s: Manage the system package index\n", name);
-    printf("usage: %s [-hv] [-fux PKG]\n\n", name);
-    print_tabbed(kOptions);
-    print_notice();
+    print_syspkg_screen(program_name(argv, "syspkg"), "Manage the system package index");
 }
 
+#ifndef KORVEL_LOG_EARLY
 void lg_kstore_help(int, char* argv[]) {
     static constexpr Option kOptions[] = {
         {"{-h --help}", "Show this message"},
@@ -183,5 +201,6 @@ void lg_kstore_help(int, char* argv[]) {
     print_padded(kOptions);
     print_notice();
 }
+#endif
 
 }  // extern "C"

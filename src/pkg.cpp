@@ -135,7 +135,9 @@ KV_API kv_pkg_t empty = {
     constant("Null package for internal use. Returned upon an error."),
     constant("nobody@korvel.invalid"),
     constant("null"),
+#ifndef KORVEL_PKG_NO_REPO
     constant("null"),
+#endif
     &null_dep,
     &null_conf,
 };
@@ -163,8 +165,13 @@ KV_API void kv_free_semver(semver_t* v) {
     if (v && v->tag) std::free(v->tag);
 }
 
+#ifdef KORVEL_PKG_NO_REPO
+KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint,
+                              char* copy, dep_t* dep, conf_t* conf) {
+#else
 KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint,
                               char* copy, char* repo, dep_t* dep, conf_t* conf) {
+#endif
     auto* pkg = static_cast<kv_pkg_t*>(std::malloc(sizeof(kv_pkg_t)));
     if (!pkg) return nullptr;
     pkg->pkg_name = name;
@@ -172,7 +179,9 @@ KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint
     pkg->pkg_desc = desc;
     pkg->pkg_maint = maint;
     pkg->pkg_copyright = copy;
+#ifndef KORVEL_PKG_NO_REPO
     pkg->pkg_repo = repo;
+#endif
     pkg->pkg_dependencies = dep;
     pkg->pkg_conflicts = conf;
     return pkg;
@@ -184,7 +193,9 @@ KV_API void kv_free_pkg(kv_pkg_t* pkg) {
     std::free(pkg->pkg_desc);
     std::free(pkg->pkg_maint);
     std::free(pkg->pkg_copyright);
+#ifndef KORVEL_PKG_NO_REPO
     std::free(pkg->pkg_repo);
+#endif
     kv_free_semver(&pkg->pkg_ver);
     free_entries<dep_t, &dep_t::dep_name, &dep_t::dep_ver>(pkg->pkg_dependencies);
     free_entries<conf_t, &conf_t::conf_name, &conf_t::conf_ver>(pkg->pkg_conflicts);
@@ -206,7 +217,9 @@ KV_API int kv_kpm2kpkg(const char* filename, kv_pkg_t* pkg) {
         {"PKG_DESC", &pkg->pkg_desc},
         {"PKG_MAINT", &pkg->pkg_maint},
         {"PKG_COPYRIGHT", &pkg->pkg_copyright},
+#ifndef KORVEL_PKG_NO_REPO
         {"PKG_REPO", &pkg->pkg_repo},
+#endif
     };
     for (const auto& t : texts) {
         const char* text = nullptr;

@@ -11,6 +11,12 @@
 extern "C" {
 #endif
 
+/* KORVEL_LOG_EARLY selects the earlier form of this module that the
+ * demonstration program log_demo carries in its own copy: it has no
+ * lg_printf_no_newline and no lg_kstore_help, and its package tool screen is
+ * the user-index form of the system package tool's screen. A program that
+ * defines it must not link libkorvel_log. */
+
 /* Lets the compiler check each call's arguments against its format. */
 #if defined(__GNUC__)
 #define LG_PRINTF_LIKE(fmt, first) __attribute__((format(printf, fmt, first)))
@@ -27,7 +33,9 @@ KV_API const char *p2s(int level);
  * The format carries no trailing newline: lg_printf adds one, and
  * lg_printf_no_newline leaves the line open. */
 KV_API void lg_printf(unsigned kind, const char *fmt, ...) LG_PRINTF_LIKE(2, 3);
+#ifndef KORVEL_LOG_EARLY
 KV_API void lg_printf_no_newline(unsigned kind, const char *fmt, ...) LG_PRINTF_LIKE(2, 3);
+#endif
 
 /* Hands the message to the system log as it is. */
 KV_API void lg_syslog(int priority, const char *fmt, ...) LG_PRINTF_LIKE(2, 3);
@@ -41,7 +49,9 @@ KV_API void lg_log(bool mirror, const char *path, int level, const char *fmt, ..
  * argc is not used. */
 KV_API void lg_kpkg_help(int argc, char *argv[]);
 KV_API void lg_syspkg_help(int argc, char *argv[]);
+#ifndef KORVEL_LOG_EARLY
 KV_API void lg_kstore_help(int argc, char *argv[]);
+#endif
 
 #ifdef __cplusplus
 }

@@ -35,14 +35,21 @@ typedef struct {
 } conf_t;
 
 /* A package. Filled by kv_kpm2kpkg, every string and both arrays are heap
- * blocks that kv_free_pkg releases; a null array means none were named. */
+ * blocks that kv_free_pkg releases; a null array means none were named.
+ *
+ * KORVEL_PKG_NO_REPO selects the earlier record form, without pkg_repo, that
+ * the demonstration program pkg_demo carries together with its own copy of
+ * this module; a program that defines it must not link libkorvel_pkg, whose
+ * records have the current form. */
 typedef struct {
     char *pkg_name;
     semver_t pkg_ver;
     char *pkg_desc;
     char *pkg_maint;
     char *pkg_copyright;
+#ifndef KORVEL_PKG_NO_REPO
     char *pkg_repo;
+#endif
     dep_t *pkg_dependencies;
     conf_t *pkg_conflicts;
 } kv_pkg_t;
@@ -69,12 +76,18 @@ KV_API void kv_free_semver(semver_t *v);
 
 /* Records. kv_spawn_pkg stores the pointers it is given without copying;
  * release the result with free(). */
+#ifdef KORVEL_PKG_NO_REPO
+KV_API kv_pkg_t *kv_spawn_pkg(char *name, semver_t *ver, char *desc, char *maint,
+                              char *copy, dep_t *dep, conf_t *conf);
+#else
 KV_API kv_pkg_t *kv_spawn_pkg(char *name, semver_t *ver, char *desc, char *maint,
                               char *copy, char *repo, dep_t *dep, conf_t *conf);
+#endif
 KV_API void kv_free_pkg(kv_pkg_t *pkg);
 
 /* Reads a manifest into a zero-filled record: 0 when read, 2 when it could
- * not be read or parsed (the record is then untouched). */
+ * not be read or parsed (the record is then untouched). The earlier form
+ * (KORVEL_PKG_NO_REPO) reads no PKG_REPO. */
 KV_API int kv_kpm2kpkg(const char *filename, kv_pkg_t *pkg);
 
 /* Paths. Every returned string is a new heap block, or null. */
