@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -968,6 +969,386 @@ int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) {
 
 }  // namespace
 
+// ---- Repository lookup -----------------------------------------------------
+//
+// Reads the store tree itself; the index is not consulted.
+
+namespace {
+
+// Calls f(repo) for every repository of the context's store that holds a
+// directory named `name`, in listing order, until f returns false.
+template <class F>
+void for_each_pkg_repo(const kv_context_t& ctx, const char* name, F f) noexcept {
+    // An empty name, "." or ".." would make every repository (or the store
+    // itself) a match, and a "/" would look below some package.
+    if (!usable_component(name) || ::strnlen(ctx.store, sizeof ctx.store) == sizeof ctx.store) return;
+    UniqueDir dir(::opendir(ctx.store));
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        char path[kv::kPathMax];
+        struct stat st;
+        // A path that does not fit is no package of this store; cut, it
+        // could name another one.
+        if (!kv::format_path(path, "%s/%s/%s", ctx.store, e->d_name, name)) continue;
+        if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!f(static_cast<const char*>(e->d_name))) return;
+    }
+}
+
+char* find_pkg_repo(const kv_context_t& ctx, const char* name) noexcept {
+    char* found = nullptr;
+    for_each_pkg_repo(ctx, name, [&](const char* repo) {
+        found = ::strdup(repo);
+        return false;
+    });
+    return found;
+}
+
+kv_repo_list_t find_pkg_repos(const kv_context_t& ctx, const char* name) noexcept {
+    kv_repo_list_t list{nullptr, 0};
+    for_each_pkg_repo(ctx, name, [&](const char* repo) {
+        char* copy = ::strdup(repo);
+        if (!copy) return false;
+        auto* grown = static_cast<char**>(std::realloc(list.repos, (list.count + 1) * sizeof *list.repos));
+        if (!grown) {
+            std::free(copy);
+            return false;
+        }
+        list.repos = grown;
+        list.repos[list.count++] = copy;
+        return true;
+    });
+    return list;
+}
+
+}  // namespace
+
+// ---- Backup and restore ----------------------------------------------------
+//
+// A backup holds directories and regular files with their permission bits
+// and nothing else (no owners, no times), so that it restores alike for any
+// user on any machine. A restore writes only below <base>/<user>: every entry
+// is resolved from a descriptor of that directory one component at a time,
+// and a symbolic link in the way is never followed.
+
+namespace {
+
+constexpr size_t kSourcePathMax = 1024;
+constexpr size_t kTopNameMax = 512;
+
+struct WriterFree {
+    void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+using UniqueWriter = std::unique_ptr<archive, WriterFree>;
+
+struct EntryFree {
+    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+using UniqueEntry = std::unique_ptr<archive_entry, EntryFree>;
+
+// Writes one tree into an open archive. The source is walked by
+// descriptors; only the length of its path is followed alongside the entry
+// name, so that what a path buffer could not hold fails the tree instead of
+// being archived under a cut name.
+class TreeWriter {
+    archive* a_;
+    archive_entry* entry_;
+    char name_[kv::kPathMax];
+    size_t name_len_ = 0;
+    size_t path_len_ = 0;
+    char buf_[kCopyChunk];
+
+    int write_header(mode_t type, const struct stat& st) noexcept {
+        archive_entry_clear(entry_);
+        archive_entry_copy_pathname(entry_, name_);
+        archive_entry_set_filetype(entry_, type);
+        archive_entry_set_perm(entry_, st.st_mode & 0777);
+        if (type == AE_IFREG) archive_entry_set_size(entry_, st.st_size);
+        return archive_write_header(a_, entry_) == ARCHIVE_OK ? 0 : -1;
+    }
+
+    int add_file(int fd, const struct stat& st) noexcept {
+        if (write_header(AE_IFREG, st) != 0) return -1;
+        for (;;) {
+            const ssize_t n = ::read(fd, buf_, sizeof buf_);
+            if (n == 0) return 0;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (archive_write_data(a_, buf_, static_cast<size_t>(n)) < 0) return -1;
+        }
+    }
+
+    int add_dir(UniqueFd fd, const struct stat& st) noexcept {
+        if (write_header(AE_IFDIR, st) != 0) return -1;
+        UniqueDir dir = kv::fd_to_dir(std::move(fd));
+        if (!dir) return -1;
+        const int dfd = ::dirfd(dir.get());
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir.get());
+            if (!e) return errno == 0 ? 0 : -1;  // a listing cut short is no whole tree
+            if (kv::is_dot_or_dotdot(e->d_name)) continue;
+            if (add_child(dfd, e->d_name, e->d_type) != 0) return -1;
+        }
+    }
+
+    int add_child(int dirfd, const char* child, unsigned char type) noexcept {
+        const size_t n = std::strlen(child);
+        if (name_len_ + 1 + n >= kv::kPathMax || path_len_ + 1 + n >= kv::kPathMax) return -1;
+        const size_t name_len = name_len_;
+        const size_t path_len = path_len_;
+        name_[name_len_] = '/';
+        std::memcpy(name_ + name_len_ + 1, child, n + 1);
+        name_len_ += 1 + n;
+        path_len_ += 1 + n;
+        const int r = add_at(dirfd, child, type);
+        name_len_ = name_len;
+        path_len_ = path_len;
+        name_[name_len_] = '\0';
+        return r;
+    }
+
+public:
+    TreeWriter(archive* a, archive_entry* entry) noexcept : a_(a), entry_(entry) {}
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
+
+    void start(const char* path, const char* name) noexcept {
+        path_len_ = std::strlen(path);
+        name_len_ = std::strlen(name);
+        std::memcpy(name_, name, name_len_ + 1);
+    }
+
+    // The entry `name` of dirfd under the current entry name; type is the
+    // listing's d_type (DT_UNKNOWN to look it up).
+    int add_at(int dirfd, const char* name, unsigned char type) noexcept {
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            type = IFTODT(st.st_mode);
+        }
+        if (type != DT_DIR && type != DT_REG) return 0;
+        // O_NONBLOCK: a file swapped for a FIFO since the listing must not
+        // hang the backup; the fstat below then leaves it out.
+        UniqueFd fd(::openat(dirfd, name,
+                             (type == DT_DIR ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return errno == ELOOP ? 0 : -1;  // a symbolic link by now
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return -1;
+        if (S_ISDIR(st.st_mode)) return add_dir(std::move(fd), st);
+        if (S_ISREG(st.st_mode)) return add_file(fd.get(), st);
+        return 0;
+    }
+};
+
+// Writes the file or directory tree at `path` into the archive under the
+// entry name `name`. 0, or -1 when a file cannot be read or written.
+int add_to_archive(archive* a, const char* path, const char* name) noexcept {
+    UniqueEntry entry(archive_entry_new());
+    if (!entry || std::strlen(path) >= kv::kPathMax || std::strlen(name) >= kv::kPathMax) return -1;
+    TreeWriter writer(a, entry.get());
+    writer.start(path, name);
+    return writer.add_at(AT_FDCWD, path, DT_UNKNOWN);
+}
+
+template <size_t N>
+[[gnu::format(printf, 2, 3)]] bool format_fixed(char (&buf)[N], const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, N, fmt, ap);
+    va_end(ap);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+int backup_istore(const char* archive_path, const char* base, const char* user) noexcept {
+    UniqueWriter a(archive_write_new());
+    if (!a) return 1;
+    // ARCHIVE_WARN: gzip through an external program, still usable.
+    if (archive_write_add_filter_gzip(a.get()) < ARCHIVE_WARN ||
+        archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+        archive_write_open_filename(a.get(), archive_path) != ARCHIVE_OK)
+        return 2;
+    static constexpr struct {
+        const char* dir;
+        int failed;
+    } kTrees[] = {{"index", 3}, {"store", 4}, {"links", 5}};
+    for (const auto& t : kTrees) {
+        // A cut path or name would archive some other tree, or this one
+        // under a wrong name.
+        char path[kSourcePathMax];
+        char name[kTopNameMax];
+        if (!format_fixed(path, "%s/%s/%s", base, t.dir, user) || !format_fixed(name, "%s/%s", user, t.dir) ||
+            add_to_archive(a.get(), path, name) != 0) {
+            archive_write_close(a.get());
+            return t.failed;
+        }
+    }
+    return archive_write_close(a.get()) == ARCHIVE_OK ? 0 : 6;
+}
+
+// How resolving a directory below <base>/<user> ended.
+enum class Walk {
+    Ok,
+    Blocked,  // a symbolic link or a non-directory stands in the way
+    Failed    // anything else (permissions, space, a component too long)
+};
+
+// Extracts entries below the directory top_ (<base>/<user>, top_len_
+// characters). Entries come in directory order, so the directory of the
+// last entry is kept open: most files need no walk at all.
+class Restorer {
+    archive* a_;
+    int top_;
+    size_t top_len_;
+    UniqueFd cached_;
+    char cached_rel_[kv::kPathMax] = "";
+    size_t cached_len_ = 0;
+    bool have_cached_ = false;
+    char buf_[kCopyChunk];
+
+    int cached_fd() const noexcept { return cached_ ? cached_.get() : top_; }
+
+    void remember(std::string_view rel, UniqueFd fd) noexcept {
+        std::memcpy(cached_rel_, rel.data(), rel.size());
+        cached_len_ = rel.size();
+        cached_ = std::move(fd);
+        have_cached_ = true;
+    }
+
+    bool is_cached(std::string_view rel) const noexcept {
+        return have_cached_ && std::string_view(cached_rel_, cached_len_) == rel;
+    }
+
+    // Opens the directory rel (normalised: no empty, "." or ".." component)
+    // below top_, making each missing component with `mode`, and caches it.
+    Walk open_dirs(std::string_view rel, mode_t mode) noexcept {
+        UniqueFd cur;
+        size_t pos = 0;
+        while (pos < rel.size()) {
+            size_t slash = rel.find('/', pos);
+            if (slash == rel.npos) slash = rel.size();
+            char comp[NAME_MAX + 1];
+            if (slash - pos > NAME_MAX) return Walk::Failed;
+            std::memcpy(comp, rel.data() + pos, slash - pos);
+            comp[slash - pos] = '\0';
+            const int at = cur ? cur.get() : top_;
+            constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int fd = ::openat(at, comp, kFlags);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(at, comp, mode) != 0 && errno != EEXIST) return Walk::Failed;
+                fd = ::openat(at, comp, kFlags);
+            }
+            if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? Walk::Blocked : Walk::Failed;
+            cur.reset(fd);
+            pos = slash + 1;
+        }
+        remember(rel, std::move(cur));
+        return Walk::Ok;
+    }
+
+    // A directory entry: a failure to make it is not an error of the
+    // restore, a link in its way is.
+    int restore_dir(archive_entry* e, std::string_view rel) noexcept {
+        if (is_cached(rel)) return 0;
+        return open_dirs(rel, archive_entry_perm(e) & 0777) == Walk::Blocked ? 2 : 0;
+    }
+
+    // Any other entry becomes a regular file with the entry's data; links
+    // and devices are never made.
+    int restore_file(archive_entry* e, std::string_view rel) noexcept {
+        const size_t slash = rel.rfind('/');
+        const std::string_view parent = slash == rel.npos ? std::string_view() : rel.substr(0, slash);
+        const std::string_view leaf = slash == rel.npos ? rel : rel.substr(slash + 1);
+        if (leaf.empty()) return 2;  // <base>/<user> itself
+        if (!is_cached(parent) && open_dirs(parent, 0700) != Walk::Ok) return 2;
+        char name[NAME_MAX + 1];
+        if (leaf.size() > NAME_MAX) return 2;
+        std::memcpy(name, leaf.data(), leaf.size());
+        name[leaf.size()] = '\0';
+
+        const int dfd = cached_fd();
+        const mode_t perm = archive_entry_perm(e) & 0777;
+        UniqueFd fd(::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+        if (!fd) {
+            if (errno != EEXIST) return 2;
+            // Only a regular file is overwritten (its mode kept): a link, a
+            // FIFO or a device standing there is never opened.
+            struct stat st;
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 2;
+            fd.reset(::openat(dfd, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 2;
+        }
+        for (;;) {
+            // A read failure ends this entry's data; the next header read
+            // decides whether the archive goes on.
+            const la_ssize_t n = archive_read_data(a_, buf_, sizeof buf_);
+            if (n <= 0) break;
+            if (!write_all(fd.get(), buf_, static_cast<size_t>(n))) return 2;
+        }
+        return ::close(fd.release()) == 0 ? 0 : 2;
+    }
+
+public:
+    Restorer(archive* a, int top, size_t top_len) noexcept : a_(a), top_(top), top_len_(top_len) {}
+    Restorer(const Restorer&) = delete;
+    Restorer& operator=(const Restorer&) = delete;
+
+    // 0 (also for a skipped entry) or 2.
+    int entry(archive_entry* e) noexcept {
+        const char* path = archive_entry_pathname(e);
+        if (!path) return 0;
+        const size_t len = std::strlen(path);
+        // The target <base>/<user>/<path> must fit a path buffer: an entry
+        // that does not is skipped like one with "..", never cut.
+        if (top_len_ + 1 + len >= kv::kPathMax) return 0;
+        if (has_dotdot_component(path)) return 0;
+        // Empty and "." components dropped; a leading "/" lands below top_.
+        char rel[kv::kPathMax];
+        size_t n = 0;
+        for (std::string_view rest(path, len); !rest.empty();) {
+            const size_t slash = rest.find('/');
+            const std::string_view part = rest.substr(0, slash);
+            if (!part.empty() && part != ".") {
+                if (n > 0) rel[n++] = '/';
+                std::memcpy(rel + n, part.data(), part.size());
+                n += part.size();
+            }
+            if (slash == rest.npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+        const std::string_view r(rel, n);
+        return archive_entry_filetype(e) == AE_IFDIR ? restore_dir(e, r) : restore_file(e, r);
+    }
+};
+
+int restore_istore(const char* archive_path, const char* base, const char* user) noexcept {
+    UniqueArchive a = open_package(archive_path);
+    if (!a) return 1;
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return 0;
+    // libarchive opens any file; one that is not an archive fails here.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return 1;
+
+    char top[kv::kPathMax];
+    if (!kv::format_path(top, "%s/%s", base, user)) return 2;
+    (void)kv::mkdir_parents(top);  // the open decides
+    UniqueFd topfd(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!topfd) return 2;
+    Restorer restorer(a.get(), topfd.get(), std::strlen(top));
+    do {
+        if (int code = restorer.entry(e)) return code;
+        r = archive_read_next_header(a.get(), &e);
+    } while (r == ARCHIVE_OK || r == ARCHIVE_WARN);
+    // The end of the archive or damage: what could be read is restored.
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int kv_rebuild_index(const kv_context_t* ctx) {
@@ -1113,6 +1494,33 @@ int kv_relink_store(kv_context_t* ctx) {
     } catch (...) {
         return -1;
     }
+}
+
+char* kv_find_pkg_repo(kv_context_t* ctx, const char* name) {
+    return ctx ? find_pkg_repo(*ctx, name) : nullptr;
+}
+
+kv_repo_list_t kv_find_pkg_repos(kv_context_t* ctx, const char* name) {
+    return ctx ? find_pkg_repos(*ctx, name) : kv_repo_list_t{nullptr, 0};
+}
+
+void kv_free_repo_list(kv_repo_list_t* list) {
+    if (!list) return;
+    for (size_t i = 0; i < list->count; ++i) std::free(list->repos[i]);
+    std::free(list->repos);
+    list->repos = nullptr;
+    list->count = 0;
+}
+
+int kv_backup_istore(const char* archive_path, const char* base, const char* user) {
+    // A null output name would make libarchive write to standard output.
+    if (!archive_path || !base || !user) return 2;
+    return backup_istore(archive_path, base, user);
+}
+
+int kv_restore_istore(const char* archive_path, const char* base, const char* user) {
+    if (!archive_path || !base || !user) return 1;
+    return restore_istore(archive_path, base, user);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 /* Korvel index and store utilities: the index files of a store; the
  * creation, existence tests and deletion of user and system stores; package
- * installation and removal; the link tree. */
+ * installation and removal; the link tree; repository lookup; backup and
+ * restore of a user's store. */
 #ifndef KORVEL_ISTOREUTILS_H
 #define KORVEL_ISTOREUTILS_H
 
@@ -116,6 +117,45 @@ KV_API int kv_remove_pkg(kv_context_t *ctx, const char *name, const char *repo);
  * links every installed version. 0 on success (also for a missing store), -1
  * when the links directory cannot be made or a link cannot be created. */
 KV_API int kv_relink_store(kv_context_t *ctx);
+
+/* The repositories of a store that hold a package. Owned by the caller and
+ * released with kv_free_repo_list. */
+typedef struct {
+    char **repos; /* heap copies of the names; null while count is 0 */
+    size_t count;
+} kv_repo_list_t;
+
+/* The first repository of the context's store (in directory listing order)
+ * that holds a directory for the package name, as a heap string the caller
+ * frees; null when none does or the store cannot be read. */
+KV_API char *kv_find_pkg_repo(kv_context_t *ctx, const char *name);
+
+/* Every repository of the context's store that holds the package name, in
+ * listing order; an empty list when none does or the store cannot be read.
+ * When memory runs out the names gathered so far are returned. */
+KV_API kv_repo_list_t kv_find_pkg_repos(kv_context_t *ctx, const char *name);
+
+/* Releases the names and the array and empties the list; a null pointer and
+ * an emptied list are accepted. */
+KV_API void kv_free_repo_list(kv_repo_list_t *list);
+
+/* Writes "<base>/index/<user>", "<base>/store/<user>" and
+ * "<base>/links/<user>" into a gzip-compressed tar archive at archive_path as
+ * the trees "<user>/index", "<user>/store" and "<user>/links": directories
+ * and regular files only, with their permission bits and nothing else.
+ * 0 when complete; 1 no archive writer; 2 the filter, format or output file
+ * failed; 3, 4, 5 the index, store or links tree failed (the archive is then
+ * closed and holds what was written before); 6 closing failed. */
+KV_API int kv_backup_istore(const char *archive_path, const char *base, const char *user);
+
+/* Extracts the archive at archive_path under "<base>/<user>", never writing
+ * outside it: entries with a ".." component are skipped, and a symbolic link
+ * or a non-directory in an entry's way is not followed but fails the
+ * restore. Every entry that is not a directory becomes a regular file with
+ * the entry's data. 0 when extracted (a damaged archive up to the damage),
+ * 1 when the file is not a readable archive, 2 when a file or directory
+ * cannot be made or written. */
+KV_API int kv_restore_istore(const char *archive_path, const char *base, const char *user);
 
 #ifdef __cplusplus
 }
