@@ -408,6 +408,10 @@ namespace {
 
 constexpr size_t kMaxPendingDirs = 4096;
 
+// The combined library carries the earlier link tree: one link root for
+// every package, no ownership test, and a links directory that every relink
+// rebuilds from nothing, so nothing is ever pruned.
+#ifndef KORVEL_COMBINED
 const char* link_root(const kv_context_t* ctx, const char* repo) {
     return (ctx->scope == SYS && std::strcmp(repo, "base") == 0) ? "/usr" : ctx->links;
 }
@@ -419,6 +423,7 @@ bool target_in_store(std::string_view target, std::string_view store) {
     return target.size() > store.size() && target.substr(0, store.size()) == store &&
            target[store.size()] == '/';
 }
+#endif
 
 // The link-tree directory for the relative path `rel` of a directory of V.
 // The version directory's own "usr" lands on the link root itself.
@@ -431,12 +436,14 @@ bool map_dir(char (&out)[kv::kPathMax], const char* root, std::string_view rel) 
 
 enum class LinkMode { Link, Unlink };
 
-// Creates (or, for removal, takes away) the links of one version directory.
-// Returns 0 when the walk completed, -1 when a link could not be created.
-int walk_version(const kv_context_t* ctx, const char* vdir, const char* repo, LinkMode mode) {
-    const char* root = link_root(ctx, repo);
+// Creates (or, for removal, takes away) the links of one version directory
+// below the link root `root`. Returns 0 when the walk completed, -1 when a
+// link could not be created.
+int walk_version(const kv_context_t* ctx, const char* vdir, const char* root, LinkMode mode) {
     const size_t vlen = std::strlen(vdir);
+#ifndef KORVEL_COMBINED
     const std::string_view store(ctx->store);
+#endif
     const bool chown_links = geteuid() != ctx->uid;  // a link we make is ours already
 
     std::vector<std::string> pending;
@@ -491,14 +498,24 @@ int walk_version(const kv_context_t* ctx, const char* vdir, const char* repo, Li
                 }
                 if (mode == LinkMode::Unlink) {
                     if (!mapfd) continue;
+#ifdef KORVEL_COMBINED
+                    ::unlinkat(mapfd.get(), e->d_name, 0);
+#else
                     char target[kv::kPathMax];
                     ssize_t n = ::readlinkat(mapfd.get(), e->d_name, target, sizeof target - 1);
                     if (n >= 0 && target_in_store(std::string_view(target, static_cast<size_t>(n)), store))
                         ::unlinkat(mapfd.get(), e->d_name, 0);
+#endif
                     continue;
                 }
                 char source[kv::kPathMax];
                 if (!mapfd || !kv::format_path(source, "%s/%s", current.c_str(), e->d_name)) return -1;
+#ifdef KORVEL_COMBINED
+                // Whatever stands there goes unexamined; a directory cannot
+                // be unlinked, and the link then fails.
+                ::unlinkat(mapfd.get(), e->d_name, 0);
+                if (::symlinkat(source, mapfd.get(), e->d_name) != 0) return -1;
+#else
                 if (::symlinkat(source, mapfd.get(), e->d_name) != 0) {
                     if (errno != EEXIST) return -1;
                     char target[kv::kPathMax];
@@ -514,6 +531,7 @@ int walk_version(const kv_context_t* ctx, const char* vdir, const char* repo, Li
                         ::symlinkat(source, mapfd.get(), e->d_name) != 0)
                         return -1;
                 }
+#endif
                 if (chown_links)
                     ::fchownat(mapfd.get(), e->d_name, ctx->uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
             }
@@ -528,6 +546,7 @@ int walk_version(const kv_context_t* ctx, const char* vdir, const char* repo, Li
 
 namespace {
 
+#ifndef KORVEL_COMBINED
 // Removes, below the open directory dirfd, the links into `store` whose
 // targets are gone.
 void prune_stale_links_at(int dirfd, std::string_view store) {
@@ -556,8 +575,13 @@ void prune_stale_links(const char* dir, const char* store) {
 }
 
 int kv_link_pkg(const kv_context_t* ctx, const char* vdir, const char* repo) {
-    return walk_version(ctx, vdir, repo, LinkMode::Link);
+    return walk_version(ctx, vdir, link_root(ctx, repo), LinkMode::Link);
 }
+#else
+int kv_link_pkg(const kv_context_t* ctx, const char* vdir) {
+    return walk_version(ctx, vdir, ctx->links, LinkMode::Link);
+}
+#endif
 
 // Calls f(name, fd-of-parent) for every entry of dirfd that is a directory,
 // symbolic links followed, and whose name does not begin with ".".
@@ -579,9 +603,25 @@ int for_each_subdir(int dirfd, F f) {
 }
 
 int relink_store(const kv_context_t* ctx) {
+#ifdef KORVEL_COMBINED
+    // Rebuilt from nothing. A link in the links directory's place is not
+    // followed: what it points at is not ours to empty.
+    {
+        UniqueFd links(::open(ctx->links, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (links) {
+            kv::remove_children(links.get());
+            links.reset();
+            if (::rmdir(ctx->links) != 0 && errno != ENOENT) return -1;
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+    }
+    if (kv::mkdir_parents(ctx->links) != 0) return -1;
+#else
     if (kv::mkdir_parents(ctx->links) != 0) return -1;
     prune_stale_links(ctx->links, ctx->store);
     if (ctx->scope == SYS) prune_stale_links("/usr", ctx->store);
+#endif
 
     UniqueFd store(::open(ctx->store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!store) return errno == ENOENT ? 0 : -1;
@@ -594,7 +634,11 @@ int relink_store(const kv_context_t* ctx) {
             return for_each_subdir(pkgfd.get(), [&](const char* ver) {
                 char vdir[kv::kPathMax];
                 if (!kv::format_path(vdir, "%s/%s/%s/%s", ctx->store, repo, pkg, ver)) return -1;
+#ifdef KORVEL_COMBINED
+                return kv_link_pkg(ctx, vdir);
+#else
                 return kv_link_pkg(ctx, vdir, repo);
+#endif
             });
         });
     });
@@ -893,7 +937,11 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
     if (!kv::format_path(current, "%s/current", ctx.index) || ::readlink(current, target, sizeof target) < 0)
         return INSTALL_INDEX_FAILED;
     if (kv_rebuild_index(&ctx) != 0) return INSTALL_INDEX_FAILED;
+#ifdef KORVEL_COMBINED
+    if (!ctx.staged && kv_link_pkg(&ctx, vdir) != 0) return INSTALL_WRITE_FAILED;
+#else
     if (!ctx.staged && kv_link_pkg(&ctx, vdir, pkg.pkg_repo) != 0) return INSTALL_WRITE_FAILED;
+#endif
     (void)!::chdir(cwd);
     return INSTALL_OK;
 }
@@ -914,7 +962,12 @@ void unlink_version(const kv_context_t& ctx, const char* pkgdir, const char* ent
     char vdir[kv::kPathMax];
     if (!kv::format_path(vdir, "%s/%s", pkgdir, entry)) return;
     UniqueFd fd(::open(vdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) walk_version(&ctx, vdir, repo, LinkMode::Unlink);
+#ifdef KORVEL_COMBINED
+    (void)repo;  // one link root for every repository
+    if (fd) walk_version(&ctx, vdir, ctx.links, LinkMode::Unlink);
+#else
+    if (fd) walk_version(&ctx, vdir, link_root(&ctx, repo), LinkMode::Unlink);
+#endif
 }
 
 // Removes the package directory pkgdir with every version in it.

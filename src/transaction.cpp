@@ -228,8 +228,13 @@ constexpr const char* kPartNames[kParts] = {"index", "store", "links"};
 
 // The flushes after the renames: the parents of the moved user directories;
 // for the system, its three directories and "/usr", which the relink fills.
+// The combined library's relink never reaches "/usr".
 constexpr const char* kUsrFlush[] = {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"};
+#ifdef KORVEL_COMBINED
+constexpr const char* kSysFlush[] = {"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links"};
+#else
 constexpr const char* kSysFlush[] = {"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links", "/usr"};
+#endif
 
 // Every path a commit or a recovery needs, formed from scope and user alone:
 // a recovery works on whatever commit was interrupted, not on a context.
@@ -445,6 +450,10 @@ int init_stage(kv_context_t* ctx, kv_scope_t scope, unsigned int uid) noexcept {
     derive_base_paths(scope, uid, live_index, live_store, live_links);
     if (hardlink_tree(live_index, ctx->index) != 0 || hardlink_tree(live_store, ctx->store) != 0)
         return fail_stage(ctx, TXN_STAGE_FAILED);
+#ifdef KORVEL_COMBINED
+    // The combined library's stage starts from the live links tree too.
+    if (hardlink_tree(live_links, ctx->links) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
+#endif
     return TXN_OK;
 }
 
