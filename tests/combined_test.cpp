@@ -1,0 +1,251 @@
+// The combined library's earlier link tree and stage, exercised through
+// libkorvel alone: one link root for every package, no ownership test, a
+// links directory rebuilt by every relink, and a stage that copies it.
+#include "kvtest.h"
+
+#include <korvel/istoreutils.h>
+#include <korvel/log.h>
+#include <korvel/pkg.h>
+#include <korvel/transaction.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace {
+
+using kvtest::capture_stdout;
+using kvtest::link_target;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void mkdirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+void put(const std::string& path, const std::string& data = "x") {
+    mkdirs(path.substr(0, path.rfind('/')));
+    kvtest::write_file(path, data);
+}
+
+// The tree below root, keyed by paths relative to it.
+std::map<std::string, std::string> listing(const std::string& root, bool with_contents = false) {
+    std::map<std::string, std::string> out;
+    for (auto& [path, what] : kvtest::tree_listing(root, with_contents)) out[path.substr(root.size() + 1)] = what;
+    return out;
+}
+
+class Combined : public kvtest::KorvelRootTest {
+protected:
+    kvtest::TempDir work;
+    kv_context_t live{};
+
+    void SetUp() override {
+        KorvelRootTest::SetUp();
+        // The parents of the per-user directories come with the system.
+        for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
+            mkdirs(d);
+        std::string out = capture_stdout([] { ASSERT_EQ(kv_init_user(1000, false), 0); });
+        ASSERT_EQ(kv_init_live_context(&live, USR, 1000), 0);
+    }
+
+    // A package archive made with tar from manifest.kpm.cfg and
+    // <name>-1.0.0/files/<path> for each file.
+    std::string package(const std::string& name, const std::string& repo,
+                        const std::map<std::string, std::string>& files) {
+        const std::string dir = work / ("src-" + name + "-" + repo);
+        mkdirs(dir);
+        kvtest::write_file(dir + "/manifest.kpm.cfg", "PKG_NAME = \"" + name + "\";\nPKG_VER = \"1.0.0\";\n"
+                                                      "PKG_REPO = \"" + repo + "\";\n");
+        for (const auto& [path, data] : files) put(dir + "/" + name + "-1.0.0/files/" + path, data);
+        const std::string archive = work / (name + "-" + repo + ".tar.gz");
+        const std::string cmd = "tar -czf '" + archive + "' -C '" + dir + "' .";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return archive;
+    }
+
+    std::string vdir(const kv_context_t& ctx, const std::string& repo, const std::string& name) {
+        return std::string(ctx.store) + "/" + repo + "/" + name + "/" + name + "-1.0.0";
+    }
+
+    int install(kv_context_t& ctx, const std::string& archive, std::string* out = nullptr) {
+        int r = -1;
+        std::string o = capture_stdout([&] { r = kv_install_pkg(&ctx, archive.c_str()); });
+        if (out) *out = o;
+        return r;
+    }
+};
+
+TEST_F(Combined, LiveInstallReplacesWhateverFileIsAtTheLinkPathSilently) {
+    const std::string links = live.links;
+    struct Case {
+        const char* what;
+        void (*place)(const std::string& path);
+    } cases[] = {
+        {"regular file", [](const std::string& p) { put(p, "foreign"); }},
+        {"foreign link", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "tool" + std::to_string(n++);
+        mkdirs(links + "/bin");
+        c.place(links + "/bin/" + name);
+        std::string out;
+        ASSERT_EQ(install(live, package(name, "main", {{"usr/bin/" + name, "#!/bin/sh\n"}}), &out), INSTALL_OK);
+        EXPECT_EQ(out, "") << "no refusal warning";
+        EXPECT_EQ(link_target(links + "/bin/" + name), vdir(live, "main", name) + "/usr/bin/" + name);
+    }
+}
+
+TEST_F(Combined, DirectoryAtTheLinkPathFailsTheLiveInstallAfterIndexing) {
+    mkdirs(std::string(live.links) + "/bin/tool");
+    ASSERT_EQ(install(live, package("tool", "main", {{"bin/tool", "t"}})), INSTALL_WRITE_FAILED);
+    EXPECT_TRUE(exists(vdir(live, "main", "tool") + "/bin/tool"));
+    const std::string index = kvtest::read_file(std::string(live.index) + "/current");
+    EXPECT_NE(index.find("tool"), std::string::npos) << index;
+}
+
+TEST_F(Combined, SystemBasePackageLinksBelowSysLinksAndNeverTouchesUsr) {
+    std::string ignored = capture_stdout([] { ASSERT_EQ(kv_init_sys(false), 0); });
+    kv_context_t sys{};
+    ASSERT_EQ(kv_init_live_context(&sys, SYS, 0), 0);
+    ASSERT_EQ(kv_rebuild_index(&sys), 0);  // the first "current"
+    mkdirs("/usr/bin");
+    put("/usr/bin/kvbase-other", "host");
+    ASSERT_EQ(install(sys, package("kvbase", "base", {{"usr/bin/kvbase-tool", "b"}, {"usr/bin/kvbase-other", "p"}})),
+              INSTALL_OK);
+    EXPECT_EQ(link_target("/korvel/sys/links/bin/kvbase-tool"),
+              vdir(sys, "base", "kvbase") + "/usr/bin/kvbase-tool");
+    EXPECT_FALSE(exists("/usr/bin/kvbase-tool"));
+    EXPECT_EQ(kvtest::read_file("/usr/bin/kvbase-other"), "host");
+
+    ASSERT_EQ(kv_relink_store(&sys), 0);
+    EXPECT_TRUE(exists("/korvel/sys/links/bin/kvbase-tool"));
+    ASSERT_EQ(kv_remove_pkg(&sys, "kvbase", "base"), REMOVE_OK);
+    EXPECT_FALSE(exists("/korvel/sys/links/bin/kvbase-tool"));
+    EXPECT_FALSE(exists("/usr/bin/kvbase-tool"));
+    EXPECT_EQ(kvtest::read_file("/usr/bin/kvbase-other"), "host");
+}
+
+TEST_F(Combined, RelinkRebuildsTheLinksDirectoryFromTheStoreAlone) {
+    const std::string links = live.links;
+    ASSERT_EQ(install(live, package("foo", "main", {{"bin/foo", "f"}, {"share/foo/doc", "d"}})), INSTALL_OK);
+    struct Case {
+        const char* what;
+        void (*prepare)(const std::string& links);
+    } cases[] = {
+        {"links directory missing", [](const std::string& l) { kvtest::remove_tree(l); }},
+        {"hand-made file and foreign link",
+         [](const std::string& l) {
+             put(l + "/etc/hand-made");
+             ASSERT_EQ(symlink("/etc/passwd", (l + "/bin/foreign").c_str()), 0);
+         }},
+        {"dangling link of a removed package",
+         [](const std::string& l) { ASSERT_EQ(symlink("/korvel/usr/store/1000/main/gone/x", (l + "/bin/gone").c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare(links);
+        std::string out = capture_stdout([&] { EXPECT_EQ(kv_relink_store(&live), 0); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(listing(links),
+                  (std::map<std::string, std::string>{
+                      {"bin", "dir"},
+                      {"bin/foo", "link " + vdir(live, "main", "foo") + "/bin/foo"},
+                      {"share", "dir"},
+                      {"share/foo", "dir"},
+                      {"share/foo/doc", "link " + vdir(live, "main", "foo") + "/share/foo/doc"},
+                  }));
+    }
+}
+
+TEST_F(Combined, RelinkFailsBeforeLinkingWhenTheLinksDirectoryCannotBeOpened) {
+    ASSERT_EQ(install(live, package("foo", "main", {{"bin/foo", "f"}})), INSTALL_OK);
+    const std::string links = live.links;
+    kvtest::remove_tree(links);
+    kvtest::write_file(links, "not a directory");
+    EXPECT_EQ(kv_relink_store(&live), -1);
+    EXPECT_EQ(kvtest::read_file(links), "not a directory");
+}
+
+TEST_F(Combined, RemovalTakesWhateverIsAtTheMappedPath) {
+    const std::string links = live.links;
+    ASSERT_EQ(install(live, package("foo", "main", {{"bin/foo", "f"}, {"bin/bar", "b"}})), INSTALL_OK);
+    ASSERT_EQ(unlink((links + "/bin/foo").c_str()), 0);
+    put(links + "/bin/foo", "hand-made");
+    ASSERT_EQ(unlink((links + "/bin/bar").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", (links + "/bin/bar").c_str()), 0);
+    put(links + "/bin/other", "stays");
+
+    ASSERT_EQ(kv_remove_pkg(&live, "foo", "main"), REMOVE_OK);
+    EXPECT_FALSE(exists(links + "/bin/foo"));
+    EXPECT_FALSE(exists(links + "/bin/bar"));
+    EXPECT_TRUE(exists(links + "/bin/other"));
+    EXPECT_TRUE(exists(links + "/bin")) << "link directories stay";
+}
+
+TEST_F(Combined, StageCopiesTheLiveLinksAndTheCommitRebuildsThem) {
+    const std::string links = live.links;
+    ASSERT_EQ(install(live, package("old", "main", {{"bin/old", "o"}})), INSTALL_OK);
+    put(links + "/etc/hand-made", "h");
+
+    kv_context_t stage{};
+    ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
+    EXPECT_EQ(listing(stage.links, true), listing(links, true));
+    ASSERT_EQ(kv_remove_pkg(&stage, "old", "main"), REMOVE_OK);
+    ASSERT_EQ(install(stage, package("new", "main", {{"bin/new", "n"}})), INSTALL_OK);
+    EXPECT_TRUE(exists(std::string(stage.links) + "/bin/old")) << "a stage gets no link changes";
+
+    std::string out = capture_stdout([&] { ASSERT_EQ(kv_commit_transaction(&stage), TXN_OK); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(listing(links),
+              (std::map<std::string, std::string>{
+                  {"bin", "dir"},
+                  {"bin/new", "link " + vdir(live, "main", "new") + "/bin/new"},
+              }));
+}
+
+TEST_F(Combined, PostCommitRelinkFailureIsReportedAndLeavesTheStagedLinks) {
+    kv_context_t stage{};
+    ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
+    ASSERT_EQ(install(stage, package("foo", "main", {{"bin/foo", "f"}})), INSTALL_OK);
+    // The stage's links directory becomes the live one; a file in its place
+    // cannot be opened as a directory.
+    kvtest::remove_tree(stage.links);
+    kvtest::write_file(stage.links, "in the way");
+    std::string out = capture_stdout([&] { ASSERT_EQ(kv_commit_transaction(&stage), TXN_OK); });
+    EXPECT_EQ(out, "\033[31m\033[1m[x]\033[0m\033[m Post-commit relink incomplete for uid 1000\n");
+    EXPECT_EQ(kvtest::read_file(live.links), "in the way");
+}
+
+}  // namespace
+
+namespace {
+
+// The road program is linked against libkorvel and nothing else of Korvel.
+TEST(CombinedLinkage, ARoadProgramNeedsNoModuleLibrary) {
+    const std::string cmd = std::string("readelf -d '") + KORVEL_COMBINED_ROAD + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    static const std::regex kNeeded(R"(\(NEEDED\).*\[(libkorvel[^\]]*)\])");
+    std::string korvel;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        std::cmatch m;
+        if (std::regex_search(line, m, kNeeded)) korvel += m[1].str() + " ";
+    }
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(korvel, "libkorvel.so.0 ");
+}
+
+}  // namespace
