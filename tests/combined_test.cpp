@@ -1,6 +1,9 @@
-// The combined library's earlier link tree and stage, exercised through
-// libkorvel alone: one link root for every package, no ownership test, a
-// links directory rebuilt by every relink, and a stage that copies it.
+// The combined library's earlier link tree and stage, side by side with the
+// module libraries: this source is built once against libkorvel alone and
+// once (KORVEL_TEST_MODULE_LIBS) against the transaction and index/store
+// libraries, each in its own process since both export the same names.
+// Combined: one link root for every package, no ownership test, a links
+// directory rebuilt by every relink, and a stage that copies it.
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
@@ -18,6 +21,14 @@
 #include <string>
 
 namespace {
+
+#ifdef KORVEL_TEST_MODULE_LIBS
+constexpr bool kCombined = false;
+#else
+constexpr bool kCombined = true;
+#endif
+
+const std::string kWarn = "\033[33m\033[1m[!]\033[0m\033[m Refusing to overwrite non-korvel path: ";
 
 using kvtest::capture_stdout;
 using kvtest::link_target;
@@ -44,7 +55,7 @@ std::map<std::string, std::string> listing(const std::string& root, bool with_co
     return out;
 }
 
-class Combined : public kvtest::KorvelRootTest {
+class LinkForms : public kvtest::KorvelRootTest {
 protected:
     kvtest::TempDir work;
     kv_context_t live{};
@@ -85,37 +96,48 @@ protected:
     }
 };
 
-TEST_F(Combined, LiveInstallReplacesWhateverFileIsAtTheLinkPathSilently) {
+// Combined: replaced silently. Modules: refused with a warning.
+TEST_F(LinkForms, ForeignFileAtTheLinkPathOfALiveInstall) {
     const std::string links = live.links;
     struct Case {
         const char* what;
         void (*place)(const std::string& path);
+        std::string kept;  // what the module libraries leave there
     } cases[] = {
-        {"regular file", [](const std::string& p) { put(p, "foreign"); }},
-        {"foreign link", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); }},
+        {"regular file", [](const std::string& p) { put(p, "foreign"); }, ""},
+        {"foreign link", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); }, "/etc/passwd"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "tool" + std::to_string(n++);
+        const std::string path = links + "/bin/" + name;
         mkdirs(links + "/bin");
-        c.place(links + "/bin/" + name);
+        c.place(path);
         std::string out;
         ASSERT_EQ(install(live, package(name, "main", {{"usr/bin/" + name, "#!/bin/sh\n"}}), &out), INSTALL_OK);
-        EXPECT_EQ(out, "") << "no refusal warning";
-        EXPECT_EQ(link_target(links + "/bin/" + name), vdir(live, "main", name) + "/usr/bin/" + name);
+        if (kCombined) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(link_target(path), vdir(live, "main", name) + "/usr/bin/" + name);
+        } else {
+            EXPECT_EQ(out, kWarn + path + "\n");
+            EXPECT_EQ(link_target(path), c.kept);
+        }
     }
 }
 
-TEST_F(Combined, DirectoryAtTheLinkPathFailsTheLiveInstallAfterIndexing) {
+// Combined: the link cannot replace a directory, and the install fails.
+TEST_F(LinkForms, DirectoryAtTheLinkPathOfALiveInstall) {
     mkdirs(std::string(live.links) + "/bin/tool");
-    ASSERT_EQ(install(live, package("tool", "main", {{"bin/tool", "t"}})), INSTALL_WRITE_FAILED);
+    ASSERT_EQ(install(live, package("tool", "main", {{"bin/tool", "t"}})),
+              kCombined ? INSTALL_WRITE_FAILED : INSTALL_OK);
     EXPECT_TRUE(exists(vdir(live, "main", "tool") + "/bin/tool"));
     const std::string index = kvtest::read_file(std::string(live.index) + "/current");
     EXPECT_NE(index.find("tool"), std::string::npos) << index;
 }
 
-TEST_F(Combined, SystemBasePackageLinksBelowSysLinksAndNeverTouchesUsr) {
+// Combined: "base" is linked below /korvel/sys/links like any repository.
+TEST_F(LinkForms, SystemBasePackage) {
     std::string ignored = capture_stdout([] { ASSERT_EQ(kv_init_sys(false), 0); });
     kv_context_t sys{};
     ASSERT_EQ(kv_init_live_context(&sys, SYS, 0), 0);
@@ -124,52 +146,63 @@ TEST_F(Combined, SystemBasePackageLinksBelowSysLinksAndNeverTouchesUsr) {
     put("/usr/bin/kvbase-other", "host");
     ASSERT_EQ(install(sys, package("kvbase", "base", {{"usr/bin/kvbase-tool", "b"}, {"usr/bin/kvbase-other", "p"}})),
               INSTALL_OK);
-    EXPECT_EQ(link_target("/korvel/sys/links/bin/kvbase-tool"),
-              vdir(sys, "base", "kvbase") + "/usr/bin/kvbase-tool");
-    EXPECT_FALSE(exists("/usr/bin/kvbase-tool"));
+    const std::string tool = vdir(sys, "base", "kvbase") + "/usr/bin/kvbase-tool";
+    const std::string linked = kCombined ? "/korvel/sys/links/bin/kvbase-tool" : "/usr/bin/kvbase-tool";
+    const std::string unused = kCombined ? "/usr/bin/kvbase-tool" : "/korvel/sys/links/bin/kvbase-tool";
+    EXPECT_EQ(link_target(linked), tool);
+    EXPECT_FALSE(exists(unused));
     EXPECT_EQ(kvtest::read_file("/usr/bin/kvbase-other"), "host");
 
-    ASSERT_EQ(kv_relink_store(&sys), 0);
-    EXPECT_TRUE(exists("/korvel/sys/links/bin/kvbase-tool"));
+    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(kv_relink_store(&sys), 0); }),
+              kCombined ? "" : kWarn + "/usr/bin/kvbase-other\n");
+    EXPECT_EQ(link_target(linked), tool);
     ASSERT_EQ(kv_remove_pkg(&sys, "kvbase", "base"), REMOVE_OK);
     EXPECT_FALSE(exists("/korvel/sys/links/bin/kvbase-tool"));
     EXPECT_FALSE(exists("/usr/bin/kvbase-tool"));
     EXPECT_EQ(kvtest::read_file("/usr/bin/kvbase-other"), "host");
 }
 
-TEST_F(Combined, RelinkRebuildsTheLinksDirectoryFromTheStoreAlone) {
+// Combined: the links directory holds the store's links and nothing else.
+// Modules: foreign entries stay, only stale links into the store are pruned.
+TEST_F(LinkForms, RelinkOfALinksDirectory) {
     const std::string links = live.links;
     ASSERT_EQ(install(live, package("foo", "main", {{"bin/foo", "f"}, {"share/foo/doc", "d"}})), INSTALL_OK);
+    using Listing = std::map<std::string, std::string>;
+    const Listing foreign = {{"etc", "dir"}, {"etc/hand-made", "file"}, {"bin/foreign", "link /etc/passwd"}};
     struct Case {
         const char* what;
         void (*prepare)(const std::string& links);
+        Listing kept_by_modules;  // the cases run one after the other
     } cases[] = {
-        {"links directory missing", [](const std::string& l) { kvtest::remove_tree(l); }},
+        {"links directory missing", [](const std::string& l) { kvtest::remove_tree(l); }, {}},
         {"hand-made file and foreign link",
          [](const std::string& l) {
              put(l + "/etc/hand-made");
              ASSERT_EQ(symlink("/etc/passwd", (l + "/bin/foreign").c_str()), 0);
-         }},
+         },
+         foreign},
         {"dangling link of a removed package",
-         [](const std::string& l) { ASSERT_EQ(symlink("/korvel/usr/store/1000/main/gone/x", (l + "/bin/gone").c_str()), 0); }},
+         [](const std::string& l) { ASSERT_EQ(symlink("/korvel/usr/store/1000/main/gone/x", (l + "/bin/gone").c_str()), 0); },
+         foreign},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.prepare(links);
         std::string out = capture_stdout([&] { EXPECT_EQ(kv_relink_store(&live), 0); });
         EXPECT_EQ(out, "");
-        EXPECT_EQ(listing(links),
-                  (std::map<std::string, std::string>{
-                      {"bin", "dir"},
-                      {"bin/foo", "link " + vdir(live, "main", "foo") + "/bin/foo"},
-                      {"share", "dir"},
-                      {"share/foo", "dir"},
-                      {"share/foo/doc", "link " + vdir(live, "main", "foo") + "/share/foo/doc"},
-                  }));
+        Listing want = {
+            {"bin", "dir"},
+            {"bin/foo", "link " + vdir(live, "main", "foo") + "/bin/foo"},
+            {"share", "dir"},
+            {"share/foo", "dir"},
+            {"share/foo/doc", "link " + vdir(live, "main", "foo") + "/share/foo/doc"},
+        };
+        if (!kCombined) want.insert(c.kept_by_modules.begin(), c.kept_by_modules.end());
+        EXPECT_EQ(listing(links), want);
     }
 }
 
-TEST_F(Combined, RelinkFailsBeforeLinkingWhenTheLinksDirectoryCannotBeOpened) {
+TEST_F(LinkForms, RelinkFailsWhenTheLinksDirectoryIsAFile) {
     ASSERT_EQ(install(live, package("foo", "main", {{"bin/foo", "f"}})), INSTALL_OK);
     const std::string links = live.links;
     kvtest::remove_tree(links);
@@ -178,7 +211,8 @@ TEST_F(Combined, RelinkFailsBeforeLinkingWhenTheLinksDirectoryCannotBeOpened) {
     EXPECT_EQ(kvtest::read_file(links), "not a directory");
 }
 
-TEST_F(Combined, RemovalTakesWhateverIsAtTheMappedPath) {
+// Combined: whatever is at a mapped path goes. Modules: only the store's links.
+TEST_F(LinkForms, RemovalAtMappedPathsHoldingForeignEntries) {
     const std::string links = live.links;
     ASSERT_EQ(install(live, package("foo", "main", {{"bin/foo", "f"}, {"bin/bar", "b"}})), INSTALL_OK);
     ASSERT_EQ(unlink((links + "/bin/foo").c_str()), 0);
@@ -188,23 +222,35 @@ TEST_F(Combined, RemovalTakesWhateverIsAtTheMappedPath) {
     put(links + "/bin/other", "stays");
 
     ASSERT_EQ(kv_remove_pkg(&live, "foo", "main"), REMOVE_OK);
-    EXPECT_FALSE(exists(links + "/bin/foo"));
-    EXPECT_FALSE(exists(links + "/bin/bar"));
+    if (kCombined) {
+        EXPECT_FALSE(exists(links + "/bin/foo"));
+        EXPECT_FALSE(exists(links + "/bin/bar"));
+    } else {
+        EXPECT_EQ(kvtest::read_file(links + "/bin/foo"), "hand-made");
+        EXPECT_EQ(link_target(links + "/bin/bar"), "/etc/passwd");
+    }
     EXPECT_TRUE(exists(links + "/bin/other"));
     EXPECT_TRUE(exists(links + "/bin")) << "link directories stay";
 }
 
-TEST_F(Combined, StageCopiesTheLiveLinksAndTheCommitRebuildsThem) {
+// Combined: the stage begins with a copy of the live links tree.
+TEST_F(LinkForms, StageLinksAndTheRelinkAfterTheCommit) {
     const std::string links = live.links;
     ASSERT_EQ(install(live, package("old", "main", {{"bin/old", "o"}})), INSTALL_OK);
     put(links + "/etc/hand-made", "h");
 
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
-    EXPECT_EQ(listing(stage.links, true), listing(links, true));
+    if (kCombined) {
+        EXPECT_EQ(listing(stage.links, true), listing(links, true));
+    } else {
+        EXPECT_EQ(listing(stage.links), (std::map<std::string, std::string>{}));
+    }
     ASSERT_EQ(kv_remove_pkg(&stage, "old", "main"), REMOVE_OK);
     ASSERT_EQ(install(stage, package("new", "main", {{"bin/new", "n"}})), INSTALL_OK);
-    EXPECT_TRUE(exists(std::string(stage.links) + "/bin/old")) << "a stage gets no link changes";
+    if (kCombined) {
+        EXPECT_TRUE(exists(std::string(stage.links) + "/bin/old")) << "a stage gets no link changes";
+    }
 
     std::string out = capture_stdout([&] { ASSERT_EQ(kv_commit_transaction(&stage), TXN_OK); });
     EXPECT_EQ(out, "");
@@ -215,7 +261,7 @@ TEST_F(Combined, StageCopiesTheLiveLinksAndTheCommitRebuildsThem) {
               }));
 }
 
-TEST_F(Combined, PostCommitRelinkFailureIsReportedAndLeavesTheStagedLinks) {
+TEST_F(LinkForms, PostCommitRelinkFailureIsReportedAndLeavesTheStagedLinks) {
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
     ASSERT_EQ(install(stage, package("foo", "main", {{"bin/foo", "f"}})), INSTALL_OK);
@@ -230,6 +276,7 @@ TEST_F(Combined, PostCommitRelinkFailureIsReportedAndLeavesTheStagedLinks) {
 
 }  // namespace
 
+#ifndef KORVEL_TEST_MODULE_LIBS
 namespace {
 
 // The road program is linked against libkorvel and nothing else of Korvel.
@@ -249,3 +296,4 @@ TEST(CombinedLinkage, ARoadProgramNeedsNoModuleLibrary) {
 }
 
 }  // namespace
+#endif
