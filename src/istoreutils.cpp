@@ -1265,7 +1265,7 @@ class Restorer {
     int cached_fd() const noexcept { return cached_ ? cached_.get() : top_; }
 
     void remember(std::string_view rel, UniqueFd fd) noexcept {
-        std::memcpy(cached_rel_, rel.data(), rel.size());
+        if (!rel.empty()) std::memcpy(cached_rel_, rel.data(), rel.size());  // data() may be null
         cached_len_ = rel.size();
         cached_ = std::move(fd);
         have_cached_ = true;
