@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <string>
 
 namespace {
@@ -284,12 +283,13 @@ TEST(CombinedLinkage, ARoadProgramNeedsNoModuleLibrary) {
     const std::string cmd = std::string("readelf -d '") + KORVEL_COMBINED_ROAD + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
-    static const std::regex kNeeded(R"(\(NEEDED\).*\[(libkorvel[^\]]*)\])");
     std::string korvel;
     char line[512];
     while (fgets(line, sizeof line, p)) {
-        std::cmatch m;
-        if (std::regex_search(line, m, kNeeded)) korvel += m[1].str() + " ";
+        const std::string l = line;
+        const size_t open = l.find("[libkorvel"), close = l.rfind(']');
+        if (l.find("(NEEDED)") != std::string::npos && open != std::string::npos && close > open)
+            korvel += l.substr(open + 1, close - open - 1) + " ";
     }
     EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(korvel, "libkorvel.so.0 ");

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,18 @@ Outcome run_program(const char* program, const char* argv0, const std::string& d
     return r;
 }
 
+// The library names of the program's NEEDED entries, from readelf.
 std::vector<std::string> needed_entries(const char* program) {
     std::vector<std::string> names;
     std::string cmd = std::string("readelf -d '") + program + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return names;
-    static const std::regex kNeeded(R"(\(NEEDED\).*\[(.*)\])");
     char line[512];
     while (fgets(line, sizeof line, p)) {
-        std::cmatch m;
-        if (std::regex_search(line, m, kNeeded)) names.push_back(m[1]);
+        const std::string l = line;
+        const size_t open = l.find('['), close = l.rfind(']');
+        if (l.find("(NEEDED)") != std::string::npos && open != std::string::npos && close > open)
+            names.push_back(l.substr(open + 1, close - open - 1));
     }
     EXPECT_EQ(pclose(p), 0) << cmd;
     return names;
@@ -181,9 +184,24 @@ std::string log_demo_output(const char* success_symbol) {
            "\033[32m\033[1m[" + success_symbol + "]\033[0m\033[m success\n";
 }
 
-const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )";
-const std::string kTwoLines = kStamp + R"(\[INFO\] Korvel started with PID 12345\n)" + kStamp +
-                              R"(\[ERR\] Failed to install package glibc\n)";
+// True when line is "[YYYY-MM-DD HH:MM:SS] " and then rest.
+bool stamped(const std::string& line, const std::string& rest) {
+    static constexpr char kShape[] = "[dddd-dd-dd dd:dd:dd] ";
+    if (line.size() != sizeof kShape - 1 + rest.size()) return false;
+    for (size_t i = 0; i < sizeof kShape - 1; ++i) {
+        const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                         : line[i] == kShape[i];
+        if (!ok) return false;
+    }
+    return line.compare(sizeof kShape - 1, std::string::npos, rest) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
 
 TEST(LogDemo, PrintsScreensAndMessagesAndAppendsTwoLinesPerRun) {
     kvtest::TempDir dir;
@@ -195,7 +213,14 @@ TEST(LogDemo, PrintsScreensAndMessagesAndAppendsTwoLinesPerRun) {
         EXPECT_EQ(r.err, "");
     }
     const std::string log = kvtest::read_file(dir / "korvel.log");
-    EXPECT_TRUE(std::regex_match(log, std::regex("older line\n" + kTwoLines + kTwoLines))) << log;
+    ASSERT_EQ(log.back(), '\n');
+    const std::vector<std::string> lines = lines_of(log);
+    ASSERT_EQ(lines.size(), 5u) << log;
+    EXPECT_EQ(lines[0], "older line");
+    for (size_t i : {1u, 3u}) {
+        EXPECT_TRUE(stamped(lines[i], "[INFO] Korvel started with PID 12345")) << lines[i];
+        EXPECT_TRUE(stamped(lines[i + 1], "[ERR] Failed to install package glibc")) << lines[i + 1];
+    }
 }
 
 TEST(LogDemo, SuccessMarkerFollowsTheLocaleCodeset) {
@@ -230,10 +255,16 @@ TEST(Demos, NeedNoKorvelLibrary) {
     } cases[] = {{KORVEL_PKG_DEMO, true}, {KORVEL_LOG_DEMO, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
-        bool libconfig = false;
-        for (const std::string& name : needed_entries(c.program)) {
+        const std::vector<std::string> needed = needed_entries(c.program);
+        // A sanitizer runtime brings the C++ runtime along; only a plain
+        // build shows that the programs need none of their own.
+        bool sanitized = false, libconfig = false;
+        for (const std::string& name : needed) sanitized = sanitized || name.rfind("libasan", 0) == 0;
+        for (const std::string& name : needed) {
             EXPECT_NE(name.rfind("libkorvel", 0), 0u) << name;
-            EXPECT_NE(name.rfind("libstdc++", 0), 0u) << name;
+            if (!sanitized) {
+                EXPECT_NE(name.rfind("libstdc++", 0), 0u) << name;
+            }
             if (name.rfind("libconfig.", 0) == 0) libconfig = true;
         }
         EXPECT_EQ(libconfig, c.needs_libconfig);
