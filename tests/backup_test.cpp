@@ -2,6 +2,7 @@
 // writes, its result codes and the well-formed archive after a failure; a
 // restore's layout, and archives and planted links that try to make it write
 // outside its target directory.
+#include "kvarchive.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
@@ -24,6 +25,12 @@
 #include <vector>
 
 namespace {
+
+using kvtest::Member;
+using kvtest::dir;
+using kvtest::file;
+using kvtest::special;
+
 
 using kvtest::read_file;
 using kvtest::write_file;
@@ -104,62 +111,8 @@ std::vector<std::string> entry_names(const Listing& l) {
     return out;
 }
 
-struct Member {
-    enum Kind { File, Dir, Symlink, Hardlink, CharDev, Fifo } kind = File;
-    std::string path;
-    std::string data;
-    unsigned perm = 0644;
-    std::string link;
-};
 
-Member file(std::string path, std::string data = "x", unsigned perm = 0644) {
-    return {Member::File, std::move(path), std::move(data), perm, {}};
-}
-Member dir(std::string path, unsigned perm = 0755) { return {Member::Dir, std::move(path), {}, perm, {}}; }
-Member special(Member::Kind kind, std::string path, std::string link = {}) {
-    return {kind, std::move(path), {}, 0644, std::move(link)};
-}
 
-// Writes the gzip-compressed pax archive of `members` to `out`.
-void write_tgz(const std::string& out, const std::vector<Member>& members) {
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
-    for (const Member& m : members) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, m.path.c_str());
-        archive_entry_set_perm(e, m.perm);
-        archive_entry_set_size(e, 0);
-        switch (m.kind) {
-        case Member::File:
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
-            break;
-        case Member::Dir: archive_entry_set_filetype(e, AE_IFDIR); break;
-        case Member::Symlink:
-            archive_entry_set_filetype(e, AE_IFLNK);
-            archive_entry_set_symlink(e, m.link.c_str());
-            break;
-        case Member::Hardlink:
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_hardlink(e, m.link.c_str());
-            break;
-        case Member::CharDev:
-            archive_entry_set_filetype(e, AE_IFCHR);
-            archive_entry_set_rdev(e, makedev(1, 3));
-            break;
-        case Member::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
-        }
-        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.path;
-        if (m.kind == Member::File && !m.data.empty()) {
-            EXPECT_EQ(archive_write_data(a, m.data.data(), m.data.size()), static_cast<la_ssize_t>(m.data.size()));
-        }
-        archive_entry_free(e);
-    }
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
-}
 
 // Bytes that gzip cannot shrink, so that a cut of the compressed file falls
 // inside them.
@@ -209,7 +162,7 @@ protected:
 
     int restore(const std::vector<Member>& members) {
         const std::string a = tmp / "crafted.tar.gz";
-        write_tgz(a, members);
+        kvtest::write_tar_gz(a, members);
         return kv_restore_istore(a.c_str(), target.c_str(), "1000");
     }
 };
@@ -496,7 +449,7 @@ TEST_F(BackupTest, PlantedLinksAreNotFollowed) {
 // that is no archive gives 1 and creates nothing.
 TEST_F(BackupTest, DamagedAndForeignArchives) {
     const std::string a = tmp / "cut.tar.gz";
-    write_tgz(a, {file("one", "1"), file("two", "2"), file("big", noise(200000)), file("three", "3")});
+    kvtest::write_tar_gz(a, {file("one", "1"), file("two", "2"), file("big", noise(200000)), file("three", "3")});
     std::string bytes = read_file(a);
     write_file(a, bytes.substr(0, bytes.size() / 2));
     EXPECT_EQ(kv_restore_istore(a.c_str(), target.c_str(), "1000"), 0);

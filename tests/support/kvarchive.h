@@ -1,0 +1,30 @@
+// Crafted tar archives for the installation and restore tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct Member {
+    enum Kind { File, Dir, Symlink, Hardlink, CharDev, Fifo } kind = File;
+    std::string path;
+    std::string data;
+    unsigned perm = 0644;
+    std::string link;  // target of a symbolic or hard link
+};
+
+Member file(std::string path, std::string data = "x", unsigned perm = 0644);
+Member dir(std::string path, unsigned perm = 0755);
+Member special(Member::Kind kind, std::string path, std::string link = {});
+
+// The bytes of a tar archive (pax, so that any path length fits) of members.
+std::string tar_bytes(const std::vector<Member>& members);
+
+// Writes data gzip-compressed to the file out.
+void write_gzip(const std::string& out, const std::string& data);
+
+// Writes the gzip-compressed tar archive of members to the file out.
+void write_tar_gz(const std::string& out, const std::vector<Member>& members);
+
+}  // namespace kvtest
