@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs the whole test suite,
-# then builds and runs it again under AddressSanitizer and UBSan.
+# builds the Debian packages and checks their file lists (scripts/debs.sh),
+# then builds and runs the suite again under AddressSanitizer and UBSan.
 #
-#   scripts/test.sh [--quick]     --quick skips the sanitizer pass
+#   scripts/test.sh [--quick]     --quick skips the packages and the sanitizer pass
 #
 # Tests that use /korvel or /usr run in a private mount namespace
 # (tests/sandbox/kvsandbox), which needs root; without root they are skipped.
@@ -18,6 +19,7 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ $quick = 0 ]; then
+  scripts/debs.sh
   cmake -S . -B build-asan -DKORVEL_WERROR=ON -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF \
         -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build-asan -j"$jobs"
