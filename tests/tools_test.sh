@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The front-end tools end to end, from an empty /korvel: kstore makes the
+# layout and a user's store, kpkg runs as that ordinary user, syspkg as root.
+# Runs inside kvsandbox (a private /korvel and an overlay over /usr and /tmp).
+#
+#   tools_test.sh BINDIR SRCDIR
+set -uo pipefail
+bin=$1; src=$2
+if [ "${KORVEL_SANDBOX:-}" != 1 ]; then
+  echo "tools_test: must run inside kvsandbox" >&2; exit 1
+fi
+kpkg=$bin/kpkg; syspkg=$bin/syspkg; kstore=$bin/kstore
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
+
+# check WANT_RC WANT_TEXT CMD...: the exit status and a piece of the output.
+check() {
+  local want_rc=$1 want=$2; shift 2
+  out=$("$@" 2>&1); local rc=$?
+  [ "$rc" = "$want_rc" ] || fail "'$*' exited $rc, wanted $want_rc: $out"
+  grep -qF -- "$want" <<<"$out" || fail "'$*' printed no '$want': $out"
+}
+# The same for a command run as an ordinary user.
+check_as() { local u=$1; shift; local rc=$1 t=$2; shift 2; check "$rc" "$t" as_user "$u" "$@"; }
+mode_is() { [ "$(stat -c %a "$1")" = "$2" ] || fail "$1 has mode $(stat -c %a "$1"), wanted $2"; }
+owner_is() { [ "$(stat -c %u "$1")" = "$2" ] || fail "$1 belongs to $(stat -c %u "$1"), wanted $2"; }
+exists() { [ -e "$1" ] || fail "$1 is missing"; }
+absent() { [ ! -e "$1" ] && [ ! -L "$1" ] || fail "$1 should not exist"; }
+
+work=$(mktemp -d /tmp/kvtools.XXXXXX)
+chmod 0755 "$work"
+tar -czf "$work/foo-1.0.0.tar.gz" -C "$src/examples/foo" .
+tar -czf "$work/foo-1.1.0.tar.gz" -C "$src/examples/foo-1.1.0" .
+echo "this is not an archive" > "$work/junk.tar.gz"
+chmod 0644 "$work"/*.tar.gz
+id -u 1001 >/dev/null 2>&1 || useradd -u 1001 -M -N -g 1000 kvother 2>/dev/null \
+  || fail "cannot create a second user"
+ustore=/korvel/usr/store/1000/main/foo
+ulink=/korvel/usr/links/1000/bin/foo
+
+echo "== help, version and command-line errors"
+check 0 "kpkg: Install, update, and remove packages" "$kpkg" --help
+check 0 "{-u --update} PKG..." "$kpkg" -h
+check 0 "kpkg 0.1.0" "$kpkg" --version
+check 0 "syspkg: Manage the system package index" "$syspkg" -h
+check 0 "syspkg 0.1.0" "$syspkg" -v
+check 0 "{-b --backup} UID OUTFILE" "$kstore" --help
+check 0 "kstore 0.1.0" "$kstore" -v
+for cmd in "$kpkg -q" "$kpkg -f" "$kpkg --update" "$kpkg" "$kpkg -f -x a"; do
+  check 2 "usage: $kpkg [-hv] [-fux PKG] [-V]" $cmd
+done
+for cmd in "$syspkg -z" "$syspkg -x" "$syspkg --merge a"; do
+  check 2 "usage: $syspkg [-hv] [-fux PKG]" $cmd
+done
+for cmd in "$kstore -n" "$kstore -b 1000" "$kstore -q" "$kstore" "$kstore -s 1000 extra" \
+           "$kstore -n 10x0" "$kstore -n 1000 -x 1000"; do
+  check 2 "usage: $kstore [-hv] [-snbx UID] [-V]" $cmd
+done
+
+echo "== refusals on an empty /korvel"
+check_as 1000 1 "UID 1000 has no store; ask the administrator to run 'kstore -n 1000'" "$kpkg" -f "$work/foo-1.0.0.tar.gz"
+check 1 "does not run as root; use syspkg" "$kpkg" -f "$work/foo-1.0.0.tar.gz"
+check_as 1000 1 "must run as root" "$syspkg" -f "$work/foo-1.0.0.tar.gz"
+check_as 1000 1 "must run as root" "$kstore" -n 1000
+for opt in -n -x -s; do check 1 "UID 999 is below 1000" "$kstore" $opt 999; done
+check 1 "UID 999 is below 1000" "$kstore" -b 999 "$work/b.tar.gz"
+check 1 "UID 1000 has no store" "$kstore" -s 1000
+absent /korvel/usr
+
+echo "== kstore -n: the layout, the store and the user's lock file"
+check 0 "Created the store of UID 1001" "$kstore" -n 1001
+mode_is /korvel 755; mode_is /korvel/usr 755; mode_is /korvel/sys 700
+for d in index store links lock stage old; do mode_is /korvel/usr/$d 1777; owner_is /korvel/usr/$d 0; done
+# Another user plants the lock file of 1000; -n replaces it with the user's own.
+as_user 1001 sh -c 'umask 077; : > /korvel/usr/lock/1000.lock'
+owner_is /korvel/usr/lock/1000.lock 1001
+check 0 "Created the store of UID 1000" "$kstore" -V -n 1000
+owner_is /korvel/usr/lock/1000.lock 1000; mode_is /korvel/usr/lock/1000.lock 600
+for d in index store links; do owner_is /korvel/usr/$d/1000 1000; mode_is /korvel/usr/$d/1000 700; done
+check 1 "cannot create the store of UID 1000" "$kstore" -n 1000
+# The sticky bit: the other user cannot move 1000's store aside.
+as_user 1001 mv /korvel/usr/store/1000 /korvel/usr/store/stolen 2>/dev/null \
+  && fail "user 1001 renamed the store of 1000"
+exists /korvel/usr/store/1000
+
+echo "== kpkg as the user: merge"
+check_as 1000 1 "is not a package archive" "$kpkg" -f "$work/junk.tar.gz"
+check_as 1000 1 "transaction aborted; the store of UID 1000 is unchanged" "$kpkg" -f "$work/junk.tar.gz"
+check_as 1000 1 "missing.tar.gz: No such file or directory" "$kpkg" -f "$work/missing.tar.gz"
+check_as 1000 0 "[1/1] Merging $work/foo-1.0.0.tar.gz" "$kpkg" -f "$work/foo-1.0.0.tar.gz"
+exists $ustore/foo-1.0.0; owner_is $ustore/foo-1.0.0 1000
+check_as 1000 0 "foo 1.0.0 from the Korvel sample package" $ulink
+check_as 1000 0 "sample package" cat /korvel/usr/links/1000/share/doc/foo/README
+grep -q foo /korvel/usr/index/1000/current || fail "the index does not list foo"
+check_as 1000 1 "this version is installed already" "$kpkg" --merge "$work/foo-1.0.0.tar.gz"
+# One failing package aborts the whole call: 1.1.0 does not arrive either.
+check_as 1000 1 "transaction aborted" "$kpkg" -f "$work/foo-1.1.0.tar.gz" "$work/junk.tar.gz"
+absent $ustore/foo-1.1.0
+check_as 1000 0 "foo 1.0.0" $ulink
+
+echo "== held lock"
+for cmd in "$kpkg -x foo" "$kpkg -f $work/foo-1.1.0.tar.gz"; do
+  check_as 1000 1 "another transaction is running for UID 1000" flock -n /korvel/usr/lock/1000.lock $cmd
+done
+check 1 "another transaction is running for UID 1000" flock -n /korvel/usr/lock/1000.lock "$kstore" -s 1000
+check 1 "another transaction is running for UID 1000" flock -n /korvel/usr/lock/1000.lock "$kstore" -x 1000
+exists $ustore/foo-1.0.0; exists /korvel/usr/index/1000
+
+echo "== kpkg -u"
+check_as 1000 1 "version 1.0.0 is not newer than the installed 1.0.0" "$kpkg" -u "$work/foo-1.0.0.tar.gz"
+check_as 1001 1 "foo is not installed (use -f to merge it)" "$kpkg" -u "$work/foo-1.1.0.tar.gz"
+check_as 1000 1 "is not a package archive" "$kpkg" -u "$work/junk.tar.gz"
+check_as 1000 0 "[1/1] Updating" "$kpkg" -V --update "$work/foo-1.1.0.tar.gz"
+absent $ustore/foo-1.0.0; exists $ustore/foo-1.1.0
+check_as 1000 0 "foo 1.1.0 from the Korvel sample package" $ulink
+check_as 1000 1 "not newer than the installed 1.1.0" "$kpkg" -u "$work/foo-1.0.0.tar.gz"
+
+echo "== kstore -s and -b"
+rm -f $ulink
+check 0 "Synced the store of UID 1000" "$kstore" --sync 1000
+check_as 1000 0 "foo 1.1.0" $ulink
+owner_is "$(readlink -f /korvel/usr/index/1000/current)" 1000
+mkdir -m 0777 "$work/out"
+check 0 "Backed up the store of UID 1000" "$kstore" -b 1000 "$work/out/b.tar.gz"
+owner_is "$work/out/b.tar.gz" 1000
+tar -tzf "$work/out/b.tar.gz" | grep -q '^1000/store/main/foo/foo-1.1.0/usr/bin/foo$' \
+  || fail "the backup lacks the installed file"
+# The file is written as the user: a directory only root may write refuses it.
+mkdir -m 0755 "$work/rootonly"
+check 1 "the output file cannot be created" "$kstore" -b 1000 "$work/rootonly/b.tar.gz"
+absent "$work/rootonly/b.tar.gz"
+
+echo "== kpkg -x"
+check_as 1000 0 "[1/1] Removing foo" "$kpkg" --remove foo
+absent $ustore; absent $ulink
+check_as 1000 1 "cannot remove foo: no package of that name is installed" "$kpkg" -x foo
+
+echo "== kstore -x"
+check 0 "Successfully removed Korvel directories for UID 1000." "$kstore" --delete 1000
+for d in index store links; do absent /korvel/usr/$d/1000; done
+check 1 "UID 1000 has no store" "$kstore" -x 1000
+check_as 1000 1 "UID 1000 has no store" "$kpkg" -f "$work/foo-1.0.0.tar.gz"
+
+echo "== syspkg from an empty /korvel"
+rm -rf /korvel/* 
+sstore=/korvel/sys/store/main/foo
+check 0 "[1/1] Merging" "$syspkg" -f "$work/foo-1.0.0.tar.gz"
+exists $sstore/foo-1.0.0; exists /korvel/sys/index/current
+mode_is /korvel/usr/lock 1777
+check 0 "foo 1.0.0" /korvel/sys/links/bin/foo
+check 1 "is not a package archive" "$syspkg" -f "$work/junk.tar.gz"
+check 1 "another transaction is running on the system store" flock -n /korvel/usr/lock/sys.lock "$syspkg" -x foo
+check 0 "[1/1] Updating" "$syspkg" -u "$work/foo-1.1.0.tar.gz"
+absent $sstore/foo-1.0.0; exists $sstore/foo-1.1.0
+check 0 "[1/1] Removing foo" "$syspkg" -x foo
+absent $sstore
+check 1 "no package of that name is installed" "$syspkg" -x foo
+
+rm -rf "$work"
+if [ "$failures" -ne 0 ]; then echo "tools_test: $failures failure(s)"; exit 1; fi
+echo "tools_test: all checks passed"
