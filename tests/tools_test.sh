@@ -67,6 +67,7 @@ for opt in -n -x -s; do check 1 "UID 999 is below 1000" "$kstore" $opt 999; done
 check 1 "UID 999 is below 1000" "$kstore" -b 999 "$work/b.tar.gz"
 check 1 "UID 1000 has no store" "$kstore" -s 1000
 absent /korvel/usr
+check_as 999 1 "UID 999 is below 1000 and has no store of its own" "$kpkg" -f "$work/foo-1.0.0.tar.gz"
 
 echo "== kstore -n: the layout, the store and the user's lock file"
 check 0 "Created the store of UID 1001" "$kstore" -n 1001
@@ -84,6 +85,11 @@ as_user 1001 mv /korvel/usr/store/1000 /korvel/usr/store/stolen 2>/dev/null \
   && fail "user 1001 renamed the store of 1000"
 exists /korvel/usr/store/1000
 
+# An account without a passwd entry: its files get the uid as their group.
+check 0 "UID 1005 has no passwd entry; using GID 1005" "$kstore" -n 1005
+[ "$(stat -c %u:%g /korvel/usr/lock/1005.lock)" = 1005:1005 ] || fail "lock file of 1005 not 1005:1005"
+check 0 "Synced the store of UID 1005" "$kstore" -s 1005
+
 echo "== kpkg as the user: merge"
 check_as 1000 1 "is not a package archive" "$kpkg" -f "$work/junk.tar.gz"
 check_as 1000 1 "transaction aborted; the store of UID 1000 is unchanged" "$kpkg" -f "$work/junk.tar.gz"
@@ -96,7 +102,15 @@ grep -q foo /korvel/usr/index/1000/current || fail "the index does not list foo"
 check_as 1000 1 "this version is installed already" "$kpkg" --merge "$work/foo-1.0.0.tar.gz"
 # One failing package aborts the whole call: 1.1.0 does not arrive either.
 check_as 1000 1 "transaction aborted" "$kpkg" -f "$work/foo-1.1.0.tar.gz" "$work/junk.tar.gz"
+grep -qF "[2/2] Merging $work/junk.tar.gz" <<<"$out" || fail "no progress line for the second package: $out"
 absent $ustore/foo-1.1.0
+check_as 1000 0 "foo 1.0.0" $ulink
+
+# A stage that another user made for 1000 is not used: the call fails, and
+# the live store is untouched.
+as_user 1001 mkdir -m 0777 /korvel/usr/stage/1000
+check_as 1000 1 "cannot begin a transaction on the store of UID 1000" "$kpkg" -x foo
+as_user 1001 rmdir /korvel/usr/stage/1000
 check_as 1000 0 "foo 1.0.0" $ulink
 
 echo "== held lock"
