@@ -77,6 +77,8 @@ for d in index store links lock stage old; do mode_is /korvel/usr/$d 1777; owner
 as_user 1001 sh -c 'umask 077; : > /korvel/usr/lock/1000.lock'
 owner_is /korvel/usr/lock/1000.lock 1001
 check 0 "Created the store of UID 1000" "$kstore" -V -n 1000
+grep -qF "Attempting to create index directory at /korvel/usr/index/1000" <<<"$out" \
+  || fail "kstore -V did not make the library verbose: $out"
 owner_is /korvel/usr/lock/1000.lock 1000; mode_is /korvel/usr/lock/1000.lock 600
 for d in index store links; do owner_is /korvel/usr/$d/1000 1000; mode_is /korvel/usr/$d/1000 700; done
 check 1 "cannot create the store of UID 1000" "$kstore" -n 1000

@@ -58,6 +58,12 @@ int run(int argc, char *argv[]) {
     }
 
     unsigned uid = getuid();
+    // The stage and the installed files go to the effective user: with a
+    // set-user-ID binary they would not be the caller's.
+    if (geteuid() != uid) {
+        lg_printf(ERROR, "%s must not run with another effective user than the real one", prog);
+        return EXIT_FAILED;
+    }
     if (uid == 0) {
         lg_printf(ERROR, "%s works on your own store and does not run as root; use syspkg for the system store", prog);
         return EXIT_FAILED;

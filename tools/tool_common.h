@@ -84,7 +84,16 @@ int run_transaction(const char *tool, kv_scope_t scope, unsigned uid, Op op,
 void report_lock_busy(kv_scope_t scope, unsigned uid);
 
 template <class Fn> int run_as_user(unsigned uid, gid_t gid, Fn fn) {
-    return run_as_user_impl(uid, gid, [](void *p) { return (*static_cast<Fn *>(p))(); }, &fn);
+    // The child must never unwind into the parent's code: an exception ends
+    // it with a failure status instead.
+    return run_as_user_impl(uid, gid, [](void *p) {
+        try {
+            return (*static_cast<Fn *>(p))();
+        } catch (...) {
+            lg_printf(ERROR, "out of memory");
+            return EXIT_FAILED;
+        }
+    }, &fn);
 }
 
 } // namespace kvtool
