@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# The main job: builds the libraries, runs a short session with the
-# standalone modules, then installs the sample package through a transaction
-# and removes it again. The installation changes /korvel, so it runs inside
-# the test sandbox (a private mount namespace; needs root) and leaves the
-# host's /korvel and /usr untouched.
+# The main job: builds everything, runs a short session with the standalone
+# modules, then a whole session with the tools (scripts/tools_session.sh).
+# The tools change /korvel, so by default they run inside the test sandbox (a
+# private mount namespace; needs root) and the host's /korvel and /usr stay
+# untouched. With --host they run for real on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+host=0
+[ "${1:-}" = --host ] && host=1
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target korvel_session korvel_road >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
 
 echo "== The standalone modules"
 build/bin/korvel_session examples/bar.kpm.cfg examples/build.cfg
 
 echo
-echo "== A package through a transaction (in the sandbox)"
-# A package archive is the manifest and <name>-<version>/files/ packed with tar.
-tar -czf build/foo-1.0.0.tar.gz -C examples/foo .
-tests/sandbox/kvsandbox build/bin/korvel_road build/foo-1.0.0.tar.gz
+if [ $host = 1 ]; then
+  echo "== The tools, for real on this machine"
+  scripts/tools_session.sh build
+else
+  echo "== The tools (in the sandbox: the host's /korvel and /usr stay untouched)"
+  tests/sandbox/kvsandbox scripts/tools_session.sh build
+fi
