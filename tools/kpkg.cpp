@@ -23,8 +23,8 @@ int run(int argc, char *argv[]) {
         {nullptr, 0, nullptr, 0},
     };
     const char *prog = argv[0] ? argv[0] : "kpkg";
-    bool verbose = false, have_op = false;
-    Op op = Op::MERGE;
+    bool verbose = false;
+    OpArgs args;
     opterr = 0;
     // -f, -u and -x take the packages that follow as plain arguments, so
     // that one call can name many of them.
@@ -33,26 +33,19 @@ int run(int argc, char *argv[]) {
         case 'h': lg_kpkg_help(argc, argv); return 0;
         case 'v': std::printf("kpkg %s\n", KORVEL_TOOL_VERSION); return 0;
         case 'V': verbose = true; break;
-        case 'f': case 'u': case 'x': {
-            Op next = c == 'f' ? Op::MERGE : c == 'u' ? Op::UPDATE : Op::REMOVE;
-            if (have_op && next != op) {
-                lg_printf(ERROR, "%s: choose one of -f, -u and -x", prog);
+        case 'f': case 'u': case 'x':
+            if (!take_op(prog, c, args)) {
                 usage(prog);
                 return EXIT_USAGE;
             }
-            op = next;
-            have_op = true;
             break;
-        }
         default:
             lg_printf(ERROR, "%s: unknown option %s", prog, argv[optind - 1]);
             usage(prog);
             return EXIT_USAGE;
         }
     }
-    std::vector<const char *> pkgs(argv + optind, argv + argc);
-    if (!have_op || pkgs.empty()) {
-        lg_printf(ERROR, "%s: %s", prog, have_op ? "no package named" : "nothing to do");
+    if (!take_packages(prog, argc, argv, args)) {
         usage(prog);
         return EXIT_USAGE;
     }
@@ -77,7 +70,7 @@ int run(int argc, char *argv[]) {
         lg_printf(ERROR, "UID %u has no store; ask the administrator to run 'kstore -n %u'", uid, uid);
         return EXIT_FAILED;
     }
-    return run_transaction(prog, USR, uid, op, pkgs, verbose);
+    return run_transaction(prog, USR, uid, args.op, args.pkgs, verbose);
 }
 
 } // namespace

@@ -16,33 +16,25 @@ void usage(const char *prog) { std::fprintf(stderr, "usage: %s [-hv] [-fux PKG]\
 
 int run(int argc, char *argv[]) {
     const char *prog = argv[0] ? argv[0] : "syspkg";
-    bool have_op = false;
-    Op op = Op::MERGE;
+    OpArgs args;
     opterr = 0;
     for (int c; (c = getopt(argc, argv, "hvfux")) != -1;) {
         switch (c) {
         case 'h': lg_syspkg_help(argc, argv); return 0;
         case 'v': std::printf("syspkg %s\n", KORVEL_TOOL_VERSION); return 0;
-        case 'f': case 'u': case 'x': {
-            Op next = c == 'f' ? Op::MERGE : c == 'u' ? Op::UPDATE : Op::REMOVE;
-            if (have_op && next != op) {
-                lg_printf(ERROR, "%s: choose one of -f, -u and -x", prog);
+        case 'f': case 'u': case 'x':
+            if (!take_op(prog, c, args)) {
                 usage(prog);
                 return EXIT_USAGE;
             }
-            op = next;
-            have_op = true;
             break;
-        }
         default:
             lg_printf(ERROR, "%s: unknown option %s", prog, argv[optind - 1]);
             usage(prog);
             return EXIT_USAGE;
         }
     }
-    std::vector<const char *> pkgs(argv + optind, argv + argc);
-    if (!have_op || pkgs.empty()) {
-        lg_printf(ERROR, "%s: %s", prog, have_op ? "no package named" : "nothing to do");
+    if (!take_packages(prog, argc, argv, args)) {
         usage(prog);
         return EXIT_USAGE;
     }
@@ -56,7 +48,7 @@ int run(int argc, char *argv[]) {
         lg_printf(INFO, "Creating the system store");
         if (kv_init_sys(false) != 0) return EXIT_FAILED;
     }
-    return run_transaction(prog, SYS, 0, op, pkgs, false);
+    return run_transaction(prog, SYS, 0, args.op, args.pkgs, false);
 }
 
 } // namespace

@@ -450,4 +450,22 @@ int run_transaction(const char *tool, kv_scope_t scope, unsigned uid, Op op,
     return 0;
 }
 
+bool take_op(const char *prog, int c, OpArgs &args) {
+    const Op next = c == 'f' ? Op::MERGE : c == 'u' ? Op::UPDATE : Op::REMOVE;
+    if (args.have_op && next != args.op) {
+        lg_printf(ERROR, "%s: choose one of -f, -u and -x", prog);
+        return false;
+    }
+    args.op = next;
+    args.have_op = true;
+    return true;
+}
+
+bool take_packages(const char *prog, int argc, char *argv[], OpArgs &args) {
+    args.pkgs.assign(argv + optind, argv + argc);
+    if (args.have_op && !args.pkgs.empty()) return true;
+    lg_printf(ERROR, "%s: %s", prog, args.have_op ? "no package named" : "nothing to do");
+    return false;
+}
+
 } // namespace kvtool

@@ -73,6 +73,21 @@ int compare_versions(const semver_t &a, const semver_t &b);
 
 enum class Op { MERGE, UPDATE, REMOVE };
 
+// The command line of kpkg and syspkg: one of -f, -u and -x, then packages.
+struct OpArgs {
+    Op op = Op::MERGE;
+    bool have_op = false;
+    std::vector<const char *> pkgs;
+};
+
+// Takes the option letter c ('f', 'u' or 'x'); false, with the error
+// printed, when a different one was taken before.
+bool take_op(const char *prog, int c, OpArgs &args);
+
+// Takes the packages after the options; false, with the error printed, when
+// no operation or no package was named.
+bool take_packages(const char *prog, int argc, char *argv[], OpArgs &args);
+
 // Stages the store of scope/uid, applies op to every package in turn (one
 // progress line each), and commits; the first failure aborts the whole
 // transaction so that the live store stays as it was. Returns the exit
