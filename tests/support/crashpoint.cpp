@@ -1,6 +1,6 @@
 // The interposers of crashpoint.h. Each counted call goes through hit(),
-// the one place that decides what happens to it; a fault-injection mode
-// (fail the n-th call with an errno) only has to return that errno there.
+// the one place that decides what happens to it: end the process, or fail
+// the call with the armed errno.
 
 // The definitions below replace libc's entry points; fortified inline
 // wrappers of the same names would clash with them.
@@ -9,12 +9,14 @@
 #include "crashpoint.h"
 
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 
 namespace crashpoint {
@@ -25,6 +27,8 @@ struct State {
     bool inside = false;  // recording a call must not count the calls it makes
     unsigned long at = 0;
     unsigned long count = 0;
+    int fail_errno = 0;  // 0: the armed call ends the process
+    std::vector<std::string> only;
     std::vector<Call> calls;
 };
 
@@ -50,13 +54,14 @@ std::string absolute(int dirfd, const char* path) {
 int hit(const char* fn, int dirfd, const char* path, int to_dirfd = AT_FDCWD, const char* to = nullptr) {
     State& s = state();
     if (!s.armed || s.inside) return 0;
+    if (!s.only.empty() && std::find(s.only.begin(), s.only.end(), fn) == s.only.end()) return 0;
     const int saved = errno;
     s.inside = true;
-    if (++s.count == s.at) _exit(kCrashExit);
+    if (++s.count == s.at && !s.fail_errno) _exit(kCrashExit);
     s.calls.push_back({fn, absolute(dirfd, path), to ? absolute(to_dirfd, to) : std::string()});
     s.inside = false;
     errno = saved;
-    return 0;
+    return s.count == s.at ? s.fail_errno : 0;
 }
 
 template <class F>
@@ -73,7 +78,16 @@ void arm(unsigned long n) {
     s.calls.clear();
     s.count = 0;
     s.at = n;
+    s.fail_errno = 0;
+    s.only.clear();
     s.armed = true;
+}
+
+void arm_fail(unsigned long n, int e, std::vector<std::string> only) {
+    arm(n);
+    State& s = state();
+    s.fail_errno = e;
+    s.only = std::move(only);
 }
 
 unsigned long disarm() {
@@ -201,6 +215,36 @@ int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) _
     static const auto real = next<decltype(&::fchownat)>("fchownat");
     CP_FAIL_IF(hit("fchownat", dirfd, path));
     return real(dirfd, path, owner, group, flags);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    static const auto real = next<decltype(&::write)>("write");
+    CP_FAIL_IF(hit("write", fd, nullptr));
+    return real(fd, buf, n);
+}
+
+int chown(const char* path, uid_t owner, gid_t group) __THROW {
+    static const auto real = next<decltype(&::chown)>("chown");
+    CP_FAIL_IF(hit("chown", AT_FDCWD, path));
+    return real(path, owner, group);
+}
+
+int lchown(const char* path, uid_t owner, gid_t group) __THROW {
+    static const auto real = next<decltype(&::lchown)>("lchown");
+    CP_FAIL_IF(hit("lchown", AT_FDCWD, path));
+    return real(path, owner, group);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) __THROW {
+    static const auto real = next<decltype(&::fchown)>("fchown");
+    CP_FAIL_IF(hit("fchown", fd, nullptr));
+    return real(fd, owner, group);
+}
+
+int flock(int fd, int op) __THROW {
+    static const auto real = next<decltype(&::flock)>("flock");
+    CP_FAIL_IF(hit("flock", fd, nullptr));
+    return real(fd, op);
 }
 
 int fsync(int fd) {

@@ -4,6 +4,9 @@
 // the armed number ends the process at once with _exit, as a kill would, so
 // that a test can stop an operation between any two of its steps.
 //
+// In fail mode (arm_fail) the armed call is not made but fails with a chosen
+// errno instead, so that a test can inject one fault at any of them.
+//
 // Link crashpoint.cpp into the test executable. Only one process image is
 // armed at a time: arm in a child (kvtest::run_in_child) when the call is to
 // end the process.
@@ -29,6 +32,11 @@ struct Call {
 // Starts counting from zero and recording. The n-th call (from 1) ends the
 // process with kCrashExit before it is made; n = 0 only counts and records.
 void arm(unsigned long n);
+
+// Starts counting from zero and recording, like arm; the n-th call (from 1)
+// returns -1 with errno e instead of being made. Only calls of the functions
+// named in `only` are counted and recorded when it is not empty.
+void arm_fail(unsigned long n, int e, std::vector<std::string> only = {});
 
 // Stops counting; returns the number of calls counted since arm.
 unsigned long disarm();

@@ -1,0 +1,498 @@
+// Fault sweeps: every file-system call that an operation makes is failed in
+// turn (one per run, with each of several errnos). Whatever the result, no
+// descriptor leaks and no temporary file stays; a failed step reports its
+// failure code, and one that succeeds despite the fault (a skipped flush, a
+// cleanup) leaves a correct state. A failed transactional step followed by an
+// abort leaves the live store exactly as it was. Sandbox only.
+#include <korvel/istoreutils.h>
+#include <korvel/transaction.h>
+
+#include "crashpoint.h"
+#include "kvarchive.h"
+#include "kvtest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kUid = 1000;
+const std::string kIndex = "/korvel/usr/index/1000";
+const std::string kStore = "/korvel/usr/store/1000";
+const std::string kLinks = "/korvel/usr/links/1000";
+const std::string kStage = "/korvel/usr/stage/1000";
+const std::string kPkgC = "/tmp/fault_c.kpkg";
+
+using Listing = std::map<std::string, std::string>;
+
+// tree_listing of root with the paths relative to it.
+Listing listing(const std::string& root) {
+    Listing out;
+    for (auto& [path, what] : kvtest::tree_listing(root, true)) out[path.substr(root.size() + 1)] = what;
+    return out;
+}
+
+std::string vdir(const std::string& store, const std::string& name) {
+    return store + "/main/" + name + "/" + name + "-1.0.0";
+}
+
+void put(const std::string& path, const std::string& data) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    kvtest::write_file(path, data);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The live index, store and links with modes, link targets and contents.
+Listing live_manifest() {
+    Listing out;
+    for (const std::string& root : {kIndex, kStore, kLinks}) {
+        out[root] = exists(root) ? "present" : "missing";
+        for (auto& [path, what] : kvtest::tree_listing(root, true)) {
+            struct stat st {};
+            lstat(path.c_str(), &st);
+            out[path] = what + " mode " + std::to_string(st.st_mode & 07777);
+        }
+    }
+    return out;
+}
+
+// The packages an index file lists, "<repo>/<name>/<version>".
+std::set<std::string> indexed(const std::string& index_dir) {
+    FILE* f = std::fopen((index_dir + "/current").c_str(), "r");
+    if (!f) return {"<no index>"};
+    kv_index_t idx;
+    kv_parse_index(&idx, f);
+    std::fclose(f);
+    std::set<std::string> out;
+    for (size_t i = 0; i < idx.count; ++i)
+        out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" + idx.entries[i].version);
+    kv_free_index(&idx);
+    return out;
+}
+
+std::set<std::string> names(std::initializer_list<const char*> pkgs) {
+    std::set<std::string> out;
+    for (const char* p : pkgs) out.insert(std::string("main/") + p + "/1.0.0");
+    return out;
+}
+
+// A rebuild skips a repository it cannot open without failing, and lists a
+// package it cannot open with the version "unknown", so an index written
+// under a fault may lack packages or versions; it never lists one that is
+// not there, and a rebuild without the fault lists them all.
+void expect_index_of(const kv_context_t& ctx, const std::set<std::string>& want) {
+    const auto idx = indexed(ctx.index);
+    for (const auto& p : idx) {
+        const std::string pkg = p.substr(0, p.rfind('/'));
+        const auto known = want.lower_bound(pkg + "/");
+        const bool unknown = p.ends_with("/unknown") && known != want.end() && known->starts_with(pkg + "/");
+        EXPECT_TRUE(want.count(p) || unknown) << p;
+    }
+    if (idx != want) {
+        EXPECT_EQ(kv_rebuild_index(&ctx), 0);
+        EXPECT_EQ(indexed(ctx.index), want);
+    }
+}
+
+// Temporary files any of the libraries left behind, except `spared`: the
+// one whose removal was the failed call (nothing can remove it then). That
+// one is removed here so that the next run starts clean.
+std::vector<std::string> leftovers(const std::string& spared) {
+    std::vector<std::string> out;
+    for (const auto& [path, what] : kvtest::tree_listing("/korvel"))
+        if (path.find("_tmp_") != std::string::npos) out.push_back(path);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec))
+        if (e.path().filename().string().starts_with("kpkg_manifest_")) out.push_back(e.path());
+    std::erase_if(out, [&](const std::string& p) {
+        if (p != spared) return false;
+        std::remove(p.c_str());
+        return true;
+    });
+    return out;
+}
+
+// One operation under test: what it does with the fault armed, and what is
+// checked after it (disarmed) given its result.
+struct Op {
+    std::function<void()> setup;
+    std::function<int()> run;
+    std::function<void(int)> check;
+};
+
+struct Figures {
+    unsigned long runs = 0, calls = 0;
+};
+
+class FaultTest : public kvtest::KorvelRootTest {
+protected:
+    static void SetUpTestSuite() {
+        const std::string m = "PKG_NAME = \"c\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"c\";\n";
+        kvtest::write_tar_gz(kPkgC, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir("c-1.0.0/files"),
+                                     kvtest::dir("c-1.0.0/files/bin"), kvtest::file("c-1.0.0/files/bin/c", "c"),
+                                     kvtest::file("c-1.0.0/files/share/c.txt", "text")});
+    }
+    static void TearDownTestSuite() { std::remove(kPkgC.c_str()); }
+
+    // The live store of user 1000: a and b, indexed and linked.
+    static void make_store() {
+        clear_korvel();
+        std::error_code ec;
+        fs::create_directories(kIndex, ec);
+        fs::create_directories(kLinks, ec);
+        put(vdir(kStore, "a") + "/bin/a", "a");
+        put(vdir(kStore, "b") + "/bin/b", "b");
+        kv_context_t live;
+        kv_init_live_context(&live, USR, kUid);
+        ASSERT_EQ(kv_rebuild_index(&live), 0);
+        ASSERT_EQ(kv_relink_store(&live), 0);
+    }
+
+    // Counts the calls of op, then fails each of them in turn with each errno
+    // of `all`, and every `stride`-th with each of `some`.
+    static void sweep(const char* what, const Op& op, std::vector<int> all = {ENOSPC, EIO, EACCES},
+                      std::vector<int> some = {EROFS, EMFILE}, unsigned long stride = 3) {
+        op.setup();
+        crashpoint::arm(0);
+        const int clean = op.run();
+        const unsigned long count = crashpoint::disarm();
+        const std::vector<crashpoint::Call> trace = crashpoint::calls();
+        {
+            SCOPED_TRACE(std::string(what) + " without a fault");
+            op.check(clean);
+        }
+        ASSERT_GT(count, 0u);
+        Figures fig;
+        for (unsigned long n = 1; n <= count; ++n) {
+            std::vector<int> errnos = all;
+            if (n % stride == 1 || stride == 1) errnos.insert(errnos.end(), some.begin(), some.end());
+            for (int e : errnos) {
+                SCOPED_TRACE(std::string(what) + ": call " + std::to_string(n) + "/" + std::to_string(count) + " " +
+                             trace[n - 1].fn + " " + trace[n - 1].path + " fails with " + std::strerror(e));
+                const int fds = kvtest::open_fd_count();
+                op.setup();
+                if (testing::Test::HasFatalFailure()) return;
+                crashpoint::arm_fail(n, e);
+                const int r = op.run();
+                crashpoint::disarm();
+                op.check(r);
+                EXPECT_EQ(kvtest::open_fd_count(), fds);
+                const crashpoint::Call& failed = crashpoint::calls()[n - 1];
+                const bool removal = failed.fn == "unlink" || failed.fn == "unlinkat";
+                EXPECT_EQ(leftovers(removal ? failed.path : std::string()), std::vector<std::string>());
+                ++fig.runs;
+                if (testing::Test::HasFailure()) return;  // one fault's report is enough
+            }
+        }
+        std::printf("%s: %lu calls, %lu faults injected\n", what, count, fig.runs);
+    }
+};
+
+// Common ending of a transactional step: on failure, abort and the live
+// store is what it was; the stage is gone and the lock free either way.
+void expect_abort_restores(kv_context_t& ctx, const Listing& before) {
+    kv_abort_transaction(&ctx);
+    EXPECT_EQ(live_manifest(), before);
+    EXPECT_FALSE(exists(kStage));
+}
+
+// Nobody holds the lock (or it was never made: the lock directory is not
+// there).
+void expect_lock_free() {
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_live_context(&ctx, USR, kUid), 0);
+    if (kv_begin_transaction(&ctx) == TXN_OK)
+        kv_abort_transaction(&ctx);
+    else
+        EXPECT_TRUE(kvtest::tree_listing("/korvel/usr/lock").empty());
+}
+
+TEST_F(FaultTest, InitStageContext) {
+    Listing before;
+    kv_context_t ctx;
+    sweep("kv_init_stage_context",
+          {[&] {
+               make_store();
+               before = live_manifest();
+           },
+           [&] { return kv_init_stage_context(&ctx, USR, kUid); },
+           [&](int r) {
+               if (r == TXN_OK) {
+                   EXPECT_EQ(indexed(ctx.index), names({"a", "b"}));
+                   EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "a") + "/bin/a"), "a");
+                   EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "b") + "/bin/b"), "b");
+                   kv_abort_transaction(&ctx);
+               } else {
+                   EXPECT_TRUE(r == TXN_LOCK_FAILED || r == TXN_STAGE_FAILED || r == TXN_CHOWN_FAILED) << r;
+                   EXPECT_FALSE(exists(kStage));
+               }
+               EXPECT_EQ(live_manifest(), before);
+               expect_lock_free();
+           }});
+}
+
+TEST_F(FaultTest, InstallStaged) {
+    Listing before;
+    kv_context_t ctx;
+    sweep("kv_install_pkg (staged)",
+          {[&] {
+               make_store();
+               before = live_manifest();
+               ASSERT_EQ(kv_init_stage_context(&ctx, USR, kUid), TXN_OK);
+           },
+           [&] { return kv_install_pkg(&ctx, kPkgC.c_str()); },
+           [&](int r) {
+               if (r == INSTALL_OK) {
+                   expect_index_of(ctx, names({"a", "b", "c"}));
+                   EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "c") + "/bin/c"), "c");
+                   EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "c") + "/share/c.txt"), "text");
+               } else {
+                   EXPECT_TRUE(r == INSTALL_OPEN_FAILED || r == INSTALL_BAD_MANIFEST || r == INSTALL_WRITE_FAILED ||
+                               r == INSTALL_INDEX_FAILED)
+                       << r;
+               }
+               expect_abort_restores(ctx, before);
+           }});
+}
+
+TEST_F(FaultTest, InstallLive) {
+    kv_context_t live;
+    kv_init_live_context(&live, USR, kUid);
+    sweep("kv_install_pkg (live)", {[&] { make_store(); }, [&] { return kv_install_pkg(&live, kPkgC.c_str()); },
+                                    [&](int r) {
+                                        const auto idx = indexed(kIndex);
+                                        if (r == INSTALL_OK) {
+                                            expect_index_of(live, names({"a", "b", "c"}));
+                                            EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
+                                            EXPECT_EQ(kvtest::read_file(kLinks + "/share/c.txt"), "text");
+                                        } else {
+                                            EXPECT_NE(r, INSTALL_EXISTS);
+                                            // The old index stays current unless the rebuild made it.
+                                            EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a", "b", "c"}))
+                                                << testing::PrintToString(idx);
+                                        }
+                                        EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
+                                    }});
+}
+
+TEST_F(FaultTest, CommitTransaction) {
+    Listing before;
+    kv_context_t ctx;
+    sweep("kv_commit_transaction",
+          {[&] {
+               make_store();
+               before = live_manifest();
+               ASSERT_EQ(kv_init_stage_context(&ctx, USR, kUid), TXN_OK);
+               kvtest::remove_tree(std::string(ctx.store) + "/main/b");
+               put(vdir(ctx.store, "c") + "/bin/c", "c");
+               ASSERT_EQ(kv_rebuild_index(&ctx), 0);
+           },
+           [&] { return kv_commit_transaction(&ctx); },
+           [&](int r) {
+               if (r == TXN_OK) {
+                   // A relink left incomplete does not fail the commit; the
+                   // next relink completes it.
+                   EXPECT_EQ(indexed(kIndex), names({"a", "c"}));
+                   EXPECT_TRUE(exists(vdir(kStore, "c") + "/bin/c"));
+                   EXPECT_FALSE(exists(kStore + "/main/b"));
+                   if (exists("/korvel/usr/old/1000") || exists(kStage)) {
+                       // Their removal failed and is ignored: the next
+                       // transaction clears them.
+                       kv_context_t next;
+                       ASSERT_EQ(kv_init_stage_context(&next, USR, kUid), TXN_OK);
+                       EXPECT_EQ(kv_commit_transaction(&next), TXN_OK);
+                       EXPECT_FALSE(exists("/korvel/usr/old/1000"));
+                       EXPECT_FALSE(exists(kStage));
+                       EXPECT_EQ(indexed(kIndex), names({"a", "c"}));
+                   }
+                   kv_context_t live;
+                   kv_init_live_context(&live, USR, kUid);
+                   EXPECT_EQ(kv_relink_store(&live), 0);
+                   EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
+                   EXPECT_FALSE(exists(kLinks + "/bin/b"));
+                   expect_lock_free();
+               } else {
+                   EXPECT_EQ(r, TXN_COMMIT_FAILED);
+                   expect_abort_restores(ctx, before);
+               }
+           }});
+}
+
+TEST_F(FaultTest, RemovePkg) {
+    kv_context_t live;
+    kv_init_live_context(&live, USR, kUid);
+    Listing before;
+    sweep("kv_remove_pkg", {[&] {
+                                make_store();
+                                before = live_manifest();
+                            },
+                            [&] { return kv_remove_pkg(&live, "b", "main"); },
+                            [&](int r) {
+                                const auto idx = indexed(kIndex);
+                                if (r == REMOVE_NOT_FOUND) {
+                                    // b's directory could not be opened: nothing changed.
+                                    EXPECT_EQ(live_manifest(), before);
+                                } else if (r == REMOVE_OK) {
+                                    EXPECT_FALSE(exists(kStore + "/main/b"));
+                                    expect_index_of(live, names({"a"}));
+                                } else {
+                                    EXPECT_TRUE(r == REMOVE_FAILED || r == REMOVE_INDEX_FAILED) << r;
+                                    if (r == REMOVE_INDEX_FAILED) {
+                                        EXPECT_FALSE(exists(kStore + "/main/b"));
+                                    }
+                                    EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a"}))
+                                        << testing::PrintToString(idx);
+                                }
+                                EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
+                            }});
+}
+
+TEST_F(FaultTest, RelinkStore) {
+    kv_context_t live;
+    kv_init_live_context(&live, USR, kUid);
+    sweep("kv_relink_store",
+          {[&] {
+               make_store();
+               kvtest::remove_tree(kLinks);
+               kvtest::remove_tree(kStore + "/main/b");  // its link is stale
+               ASSERT_EQ(::mkdir(kLinks.c_str(), 0755), 0);
+               ASSERT_EQ(::symlink((vdir(kStore, "b") + "/bin/b").c_str(), (kLinks + "/b").c_str()), 0);
+           },
+           [&] { return kv_relink_store(&live); },
+           [&](int r) {
+               // A directory it cannot open is passed over without failing;
+               // either way a relink without the fault completes the tree.
+               EXPECT_TRUE(r == 0 || r == -1) << r;
+               EXPECT_EQ(kv_relink_store(&live), 0);
+               EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
+               EXPECT_FALSE(exists(kLinks + "/b"));
+           }});
+}
+
+TEST_F(FaultTest, RebuildIndex) {
+    kv_context_t live;
+    kv_init_live_context(&live, USR, kUid);
+    std::string old;
+    sweep("kv_rebuild_index",
+          {[&] {
+               make_store();
+               old = kvtest::link_target(kIndex + "/current");
+               kvtest::remove_tree(vdir(kStore, "b"));
+               kvtest::remove_tree(kStore + "/main/b");
+           },
+           [&] { return kv_rebuild_index(&live); },
+           [&](int r) {
+               if (r == 0) {
+                   expect_index_of(live, names({"a"}));
+               } else {
+                   // "current" is kept, but the new file has the same name as
+                   // the old one when both are written in the same minute.
+                   EXPECT_EQ(r, -1);
+                   EXPECT_EQ(kvtest::link_target(kIndex + "/current"), old);
+                   const auto idx = indexed(kIndex);
+                   EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a"})) << testing::PrintToString(idx);
+               }
+           }});
+}
+
+TEST_F(FaultTest, InitUser) {
+    sweep("kv_init_user", {[&] {
+                               clear_korvel();
+                               std::error_code ec;
+                               for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"})
+                                   fs::create_directories(d, ec);
+                           }, [&] { return kv_init_user(kUid, false); },
+                           [&](int r) {
+                               if (r == 0) {
+                                   EXPECT_EQ(indexed(kIndex), std::set<std::string>());
+                                   EXPECT_TRUE(fs::is_directory(kStore));
+                                   EXPECT_TRUE(fs::is_directory(kLinks));
+                               } else {
+                                   EXPECT_TRUE(r == 1 || r == -1) << r;
+                               }
+                           }});
+}
+
+class BackupFaultTest : public FaultTest {
+protected:
+    kvtest::TempDir tmp;
+    std::string base = tmp / "base";
+    std::string archive = tmp / "backup.tar.gz";
+    std::string target = tmp / "restore";
+
+    void make_base() {
+        kvtest::remove_tree(base);
+        kvtest::remove_tree(target);
+        std::remove(archive.c_str());
+        put(base + "/index/1000/index-01_01_2026@10:00", "#!uid:1000\n");
+        put(base + "/store/1000/main/a/a-1.0.0/bin/a", std::string(3000, 'a'));
+        put(base + "/store/1000/main/b/b-1.0.0/doc", "b");
+        fs::create_directories(base + "/links/1000/bin");
+    }
+    // What a restore of the backup of base gives under target.
+    Listing source() {
+        Listing out = {{"1000", "dir"}};
+        for (const char* t : {"index", "store", "links"})
+            for (auto& [p, w] : listing(base + "/" + t + "/1000")) out["1000/" + std::string(t) + "/" + p] = w;
+        for (const char* t : {"index", "store", "links"}) out["1000/" + std::string(t)] = "dir";
+        return out;
+    }
+};
+
+TEST_F(BackupFaultTest, Backup) {
+    sweep("kv_backup_istore", {[&] { make_base(); },
+                               [&] { return kv_backup_istore(archive.c_str(), base.c_str(), "1000"); },
+                               [&](int r) {
+                                   if (r != 0) {
+                                       EXPECT_TRUE(r >= 1 && r <= 6) << r;
+                                       return;
+                                   }
+                                   // A complete backup restores to the same trees.
+                                   ASSERT_EQ(kv_restore_istore(archive.c_str(), target.c_str(), "1000"), 0);
+                                   EXPECT_EQ(listing(target + "/1000"), source());
+                               }});
+}
+
+TEST_F(BackupFaultTest, Restore) {
+    Listing want;
+    sweep("kv_restore_istore",
+          {[&] {
+               make_base();
+               ASSERT_EQ(kv_backup_istore(archive.c_str(), base.c_str(), "1000"), 0);
+               want = source();
+           },
+           [&] { return kv_restore_istore(archive.c_str(), target.c_str(), "1000"); },
+           [&](int r) {
+               if (r != 0) {
+                   EXPECT_TRUE(r == 1 || r == 2) << r;
+                   return;
+               }
+               // A directory entry that cannot be made is passed over; every
+               // file is there with its data.
+               const Listing got = listing(target + "/1000");
+               for (const auto& [path, what] : want) {
+                   if (what == "dir") continue;
+                   EXPECT_EQ(got.count(path) ? got.at(path) : "<missing>", what) << path;
+               }
+               for (const auto& [path, what] : got) EXPECT_TRUE(want.count(path)) << path;
+           }});
+}
+
+}  // namespace
