@@ -1,8 +1,9 @@
 // Fault sweeps: every file-system call that an operation makes is failed in
-// turn (one per run, with each of several errnos). Whatever the result, no
-// descriptor leaks and no temporary file stays; a failed step reports its
-// failure code, and one that succeeds despite the fault (a skipped flush, a
-// cleanup) leaves a correct state. A failed transactional step followed by an
+// turn, one per run, with ENOSPC, EIO and EACCES, and every third one also
+// with EROFS and EMFILE. Whatever the result, no descriptor leaks and no
+// temporary file stays; a failed step reports its failure code, and one that
+// succeeds despite the fault (a skipped flush, a cleanup) leaves a correct
+// state. A failed transactional step followed by an
 // abort leaves the live store exactly as it was. Sandbox only.
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
@@ -179,6 +180,8 @@ protected:
             op.check(clean);
         }
         ASSERT_GT(count, 0u);
+        std::map<std::string, int> kinds;
+        for (const auto& c : trace) ++kinds[c.fn];
         Figures fig;
         for (unsigned long n = 1; n <= count; ++n) {
             std::vector<int> errnos = all;
@@ -201,7 +204,8 @@ protected:
                 if (testing::Test::HasFailure()) return;  // one fault's report is enough
             }
         }
-        std::printf("%s: %lu calls, %lu faults injected\n", what, count, fig.runs);
+        std::printf("%s: %lu calls (%s), %lu faults injected\n", what, count,
+                    testing::PrintToString(kinds).c_str(), fig.runs);
     }
 };
 

@@ -223,6 +223,18 @@ ssize_t write(int fd, const void* buf, size_t n) {
     return real(fd, buf, n);
 }
 
+// Linux releases the descriptor even when close reports an error (a write
+// error surfacing late), so a failed close is modelled the same way.
+int close(int fd) {
+    static const auto real = next<decltype(&::close)>("close");
+    if (int e = hit("close", fd, nullptr)) {
+        real(fd);
+        errno = e;
+        return -1;
+    }
+    return real(fd);
+}
+
 int chown(const char* path, uid_t owner, gid_t group) __THROW {
     static const auto real = next<decltype(&::chown)>("chown");
     CP_FAIL_IF(hit("chown", AT_FDCWD, path));
