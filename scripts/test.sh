@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs the whole test suite,
 # builds the Debian packages and checks their file lists (scripts/debs.sh),
-# then builds and runs the suite again under AddressSanitizer and UBSan.
+# then builds and runs the suite again under AddressSanitizer and UBSan, and
+# runs each libFuzzer target for a short while (fuzz/run.sh).
 #
-#   scripts/test.sh [--quick]     --quick skips the packages and the sanitizer pass
+#   scripts/test.sh [--quick]     --quick skips the packages, the sanitizer pass and fuzzing
 #
 # Tests that use /korvel or /usr run in a private mount namespace
 # (tests/sandbox/kvsandbox), which needs root; without root they are skipped.
@@ -25,4 +26,5 @@ if [ $quick = 0 ]; then
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  fuzz/run.sh 20   # each fuzz target 20 s; longer runs: fuzz/run.sh 3600
 fi

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -176,7 +177,9 @@ TEST_F(Hostile, InstallNeverWritesThroughALinkItMade) {
         const auto before = outside();
         int r = -1;
         kvtest::capture_stdout([&] { r = kv_install_pkg(&ctx, archive.c_str()); });
-        EXPECT_TRUE(r == INSTALL_OK || r == INSTALL_WRITE_FAILED) << r;
+        // The links are not made, so the file lands inside, as a plain file.
+        EXPECT_EQ(r, INSTALL_OK);
+        EXPECT_EQ(read_file(vdir() + "/" + m.back().path.substr(kFiles.size())), "owned");
         EXPECT_EQ(outside(), before);
         EXPECT_EQ(read_file(canary), "canary");
         EXPECT_EQ(kv_remove_pkg(&ctx, "foo", "main"), REMOVE_OK);
