@@ -1,12 +1,15 @@
 // Crash recovery: a commit killed at any one of its file-system calls, and a
 // recovery killed at any one of its own, leave a store that the next
 // transaction brings back whole: exactly as before the commit, or exactly as
-// after it once all six renames were done. Every test starts with an empty
-// /korvel (sandbox only).
+// after it once all six renames were done. An install or a removal in a
+// stage killed at any call leaves the live store as it was; a live removal
+// killed at any call leaves one the next transaction makes consistent. Every
+// test starts with an empty /korvel (sandbox only).
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
 #include "crashpoint.h"
+#include "kvarchive.h"
 #include "kvtest.h"
 
 #include <sys/stat.h>
@@ -14,6 +17,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -232,5 +237,212 @@ TEST_F(CrashTest, RecoveryKilledAtEveryCallIsRecovered) {
         if (HasFailure()) return;
     }
 }
+
+
+// Sweeps of the steps that come before a commit: an install and a removal in
+// a stage, and a removal from the live store under the lock. The process is
+// killed at each call of the step in turn, then the next transaction runs in
+// a fresh process.
+namespace sweeps {
+
+const std::string kPkgC = "/tmp/crash_c.kpkg";
+const std::string kPkgD = "/tmp/crash_d.kpkg";
+
+void write_pkg(const std::string& path, const std::string& name) {
+    const std::string m = "PKG_NAME = \"" + name + "\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"" +
+                          name + "\";\n";
+    const std::string top = name + "-1.0.0/files";
+    kvtest::write_tar_gz(path, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir(top), kvtest::dir(top + "/bin"),
+                                kvtest::file(top + "/bin/" + name, name),
+                                kvtest::file(top + "/share/" + name + ".txt", "text " + name)});
+}
+
+// The index file is named after the minute it was written in: that part of
+// its name is left out so that listings taken minutes apart compare.
+std::string untimed(std::string s) {
+    const auto at = s.find("/index-");
+    if (at != std::string::npos) {
+        const auto end = s.find('/', at + 1);
+        s.replace(at + 7, (end == std::string::npos ? s.size() : end) - at - 7, "*");
+    }
+    return s;
+}
+
+// The live index, store and links, with contents and link targets.
+std::map<std::string, std::string> live() {
+    std::map<std::string, std::string> out;
+    for (const std::string& root : {kIndex, kStore, kLinks})
+        for (auto& [path, what] : kvtest::tree_listing(root, true)) out[untimed(path)] = untimed(what);
+    return out;
+}
+
+// Crashed installs leave their unpacked manifest behind in /tmp.
+void clear_tmp() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec))
+        if (e.path().filename().string().starts_with("kpkg_manifest_")) fs::remove(e.path(), ec);
+}
+
+void expect_lock_free() {
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_live_context(&ctx, USR, kUid), 0);
+    ASSERT_EQ(kv_begin_transaction(&ctx), TXN_OK) << "the lock is held";
+    kv_abort_transaction(&ctx);
+}
+
+// The links a relinked store has: one per file of every stored version,
+// "<links>/<path in the version>" -> the file.
+std::map<std::string, std::string> links_of_store() {
+    std::map<std::string, std::string> out;
+    for (auto& [path, what] : kvtest::tree_listing(kStore)) {
+        if (what != "file") continue;
+        // <store>/<repo>/<name>/<name>-<ver>/<rel>
+        size_t at = kStore.size();
+        for (int i = 0; i < 3 && at != std::string::npos; ++i) at = path.find('/', at + 1);
+        if (at != std::string::npos) out[kLinks + path.substr(at)] = "link " + path;
+    }
+    return out;
+}
+
+// stored() with a package directory that holds no version (a removal
+// killed between the version and the package) as the version "unknown",
+// which is how the index lists it.
+std::set<std::string> packages() {
+    auto out = stored();
+    std::error_code ec;
+    for (const auto& repo : fs::directory_iterator(kStore, ec))
+        for (const auto& pkg : fs::directory_iterator(repo.path(), ec))
+            if (fs::is_empty(pkg.path(), ec))
+                out.insert(repo.path().filename().string() + "/" + pkg.path().filename().string() + "/unknown");
+    return out;
+}
+
+std::map<std::string, std::string> links() {
+    auto out = kvtest::tree_listing(kLinks);
+    std::erase_if(out, [](const auto& e) { return e.second == "dir"; });
+    return out;
+}
+
+// The next transaction: a stage, one step, a commit. 0 when committed.
+int next_transaction(const std::function<int(kv_context_t&)>& step) {
+    kv_context_t ctx;
+    if (kv_init_stage_context(&ctx, USR, kUid) != TXN_OK) return 20;
+    if (step(ctx) != 0) return 21;
+    return kv_commit_transaction(&ctx) == TXN_OK ? 0 : 22;
+}
+
+int install_d(kv_context_t& ctx) { return kv_install_pkg(&ctx, kPkgD.c_str()); }
+int install_c(kv_context_t& ctx) { return kv_install_pkg(&ctx, kPkgC.c_str()); }
+
+class CrashSweepTest : public CrashTest {
+protected:
+    static void SetUpTestSuite() {
+        write_pkg(kPkgC, "c");
+        write_pkg(kPkgD, "d");
+    }
+    static void TearDownTestSuite() {
+        std::remove(kPkgC.c_str());
+        std::remove(kPkgD.c_str());
+    }
+    void TearDown() override {
+        clear_tmp();
+        CrashTest::TearDown();
+    }
+
+    // Kills `op` (run in a child, armed) at each of its calls n = 1, 2, ...
+    // until it completes, checking after each kill with `check`. Returns the
+    // number of crash points.
+    unsigned long sweep(const char* what, const std::function<int(unsigned long)>& op,
+                        const std::function<void(unsigned long)>& check) {
+        unsigned long n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE(std::string(what) + " killed at call " + std::to_string(n));
+            make_store();
+            const int rc = kvtest::run_in_child([&] { return op(n); });
+            if (rc == 0) break;
+            EXPECT_EQ(rc, crashpoint::kCrashExit);
+            check(n);
+            clear_tmp();
+            if (HasFailure()) return n;
+        }
+        std::printf("%s: %lu crash points\n", what, n - 1);
+        return n - 1;
+    }
+
+    // A step in a stage is killed: the live store is untouched, and the next
+    // transaction (`next`) leaves exactly what it leaves on a store where
+    // the step never ran.
+    void staged_sweep(const char* what, const std::function<int(kv_context_t&)>& step,
+                      const std::function<int(kv_context_t&)>& next) {
+        make_store();
+        const auto before = live();
+        ASSERT_EQ(kvtest::run_in_child([&] { return next_transaction(next); }), 0);
+        const auto want = live();
+        const unsigned long points = sweep(
+            what,
+            [&](unsigned long n) {
+                kv_context_t ctx;
+                if (kv_init_stage_context(&ctx, USR, kUid) != TXN_OK) return 10;
+                crashpoint::arm(n);
+                const int r = step(ctx);
+                crashpoint::disarm();
+                return r == 0 ? 0 : 11;
+            },
+            [&](unsigned long) {
+                EXPECT_EQ(live(), before);
+                ASSERT_EQ(kvtest::run_in_child([&] { return next_transaction(next); }), 0);
+                EXPECT_EQ(live(), want);
+                EXPECT_FALSE(exists(kOld));
+                EXPECT_FALSE(exists(kStage));
+                expect_lock_free();
+            });
+        EXPECT_GT(points, 0u);
+    }
+};
+
+TEST_F(CrashSweepTest, StagedInstallKilledAtEveryCallLeavesTheLiveStore) {
+    staged_sweep("kv_install_pkg (staged)", install_c, install_d);
+}
+
+TEST_F(CrashSweepTest, StagedRemovalKilledAtEveryCallLeavesTheLiveStore) {
+    staged_sweep("kv_remove_pkg (staged)", [](kv_context_t& ctx) { return kv_remove_pkg(&ctx, "b", "main"); },
+                 install_d);
+}
+
+// A live removal takes the package away link by link and file by file, so a
+// kill leaves it partly removed by design. What must hold is that the next
+// transaction commits and leaves a consistent store: the index lists exactly
+// what the store holds, and the links are exactly those of its files.
+TEST_F(CrashSweepTest, LiveRemovalKilledAtEveryCallLeavesAStoreTheNextTransactionMends) {
+    const unsigned long points = sweep(
+        "kv_remove_pkg (live)",
+        [](unsigned long n) {
+            // A stage makes the lock directory; a live transaction does not.
+            std::error_code ec;
+            fs::create_directories("/korvel/usr/lock", ec);
+            kv_context_t ctx;
+            if (kv_init_live_context(&ctx, USR, kUid) != 0 || kv_begin_transaction(&ctx) != TXN_OK) return 10;
+            crashpoint::arm(n);
+            const int r = kv_remove_pkg(&ctx, "b", "main");
+            crashpoint::disarm();
+            kv_abort_transaction(&ctx);
+            return r == REMOVE_OK ? 0 : 11;
+        },
+        [&](unsigned long) {
+            ASSERT_EQ(kvtest::run_in_child([&] { return next_transaction(install_c); }), 0);
+            const auto s = packages();
+            EXPECT_TRUE(s.count("main/a/1.0.0") && s.count("main/c/1.0.0")) << testing::PrintToString(s);
+            EXPECT_EQ(indexed(), s);
+            EXPECT_EQ(links(), links_of_store());
+            EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
+            EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
+            EXPECT_FALSE(exists(kOld));
+            EXPECT_FALSE(exists(kStage));
+            expect_lock_free();
+        });
+    EXPECT_GT(points, 0u);
+}
+
+}  // namespace sweeps
 
 }  // namespace
