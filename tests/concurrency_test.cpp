@@ -4,6 +4,7 @@
 // store tree and links equal the serial replay of what was committed, and no
 // stage or old directory is left (sandbox only).
 #include "kvarchive.h"
+#include "kvstore.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
@@ -136,18 +137,7 @@ int worker(const Store& s, const std::string& archives, const std::string& log, 
     return 0;
 }
 
-std::set<std::string> indexed(const Store& s) {
-    FILE* f = std::fopen((s.index + "/current").c_str(), "r");
-    if (!f) return {"<no index>"};
-    kv_index_t idx;
-    kv_parse_index(&idx, f);
-    std::fclose(f);
-    std::set<std::string> out;
-    for (size_t i = 0; i < idx.count; ++i)
-        out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" + idx.entries[i].version);
-    kv_free_index(&idx);
-    return out;
-}
+std::set<std::string> indexed(const Store& s) { return kvtest::indexed_packages(s.index); }
 
 std::set<std::string> stored(const Store& s) {
     std::set<std::string> out;

@@ -10,6 +10,7 @@
 
 #include "crashpoint.h"
 #include "kvarchive.h"
+#include "kvstore.h"
 #include "kvtest.h"
 
 #include <sys/stat.h>
@@ -77,18 +78,7 @@ int transaction(unsigned long n) {
     return r == TXN_OK ? 0 : 12;
 }
 
-std::set<std::string> indexed() {
-    FILE* f = std::fopen((kIndex + "/current").c_str(), "r");
-    if (!f) return {"<no index>"};
-    kv_index_t idx;
-    kv_parse_index(&idx, f);
-    std::fclose(f);
-    std::set<std::string> out;
-    for (size_t i = 0; i < idx.count; ++i)
-        out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" + idx.entries[i].version);
-    kv_free_index(&idx);
-    return out;
-}
+std::set<std::string> indexed() { return kvtest::indexed_packages(kIndex); }
 
 std::set<std::string> stored() {
     std::set<std::string> out;

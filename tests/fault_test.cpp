@@ -10,6 +10,7 @@
 
 #include "crashpoint.h"
 #include "kvarchive.h"
+#include "kvstore.h"
 #include "kvtest.h"
 
 #include <sys/stat.h>
@@ -74,19 +75,6 @@ Listing live_manifest() {
     return out;
 }
 
-// The packages an index file lists, "<repo>/<name>/<version>".
-std::set<std::string> indexed(const std::string& index_dir) {
-    FILE* f = std::fopen((index_dir + "/current").c_str(), "r");
-    if (!f) return {"<no index>"};
-    kv_index_t idx;
-    kv_parse_index(&idx, f);
-    std::fclose(f);
-    std::set<std::string> out;
-    for (size_t i = 0; i < idx.count; ++i)
-        out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" + idx.entries[i].version);
-    kv_free_index(&idx);
-    return out;
-}
 
 std::set<std::string> names(std::initializer_list<const char*> pkgs) {
     std::set<std::string> out;
@@ -99,7 +87,7 @@ std::set<std::string> names(std::initializer_list<const char*> pkgs) {
 // under a fault may lack packages or versions; it never lists one that is
 // not there, and a rebuild without the fault lists them all.
 void expect_index_of(const kv_context_t& ctx, const std::set<std::string>& want) {
-    const auto idx = indexed(ctx.index);
+    const auto idx = kvtest::indexed_packages(ctx.index);
     for (const auto& p : idx) {
         const std::string pkg = p.substr(0, p.rfind('/'));
         const auto known = want.lower_bound(pkg + "/");
@@ -108,7 +96,7 @@ void expect_index_of(const kv_context_t& ctx, const std::set<std::string>& want)
     }
     if (idx != want) {
         EXPECT_EQ(kv_rebuild_index(&ctx), 0);
-        EXPECT_EQ(indexed(ctx.index), want);
+        EXPECT_EQ(kvtest::indexed_packages(ctx.index), want);
     }
 }
 
@@ -239,7 +227,7 @@ TEST_F(FaultTest, InitStageContext) {
            [&] { return kv_init_stage_context(&ctx, USR, kUid); },
            [&](int r) {
                if (r == TXN_OK) {
-                   EXPECT_EQ(indexed(ctx.index), names({"a", "b"}));
+                   EXPECT_EQ(kvtest::indexed_packages(ctx.index), names({"a", "b"}));
                    EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "a") + "/bin/a"), "a");
                    EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "b") + "/bin/b"), "b");
                    kv_abort_transaction(&ctx);
@@ -281,7 +269,7 @@ TEST_F(FaultTest, InstallLive) {
     kv_init_live_context(&live, USR, kUid);
     sweep("kv_install_pkg (live)", {[&] { make_store(); }, [&] { return kv_install_pkg(&live, kPkgC.c_str()); },
                                     [&](int r) {
-                                        const auto idx = indexed(kIndex);
+                                        const auto idx = kvtest::indexed_packages(kIndex);
                                         if (r == INSTALL_OK) {
                                             expect_index_of(live, names({"a", "b", "c"}));
                                             EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
@@ -313,7 +301,7 @@ TEST_F(FaultTest, CommitTransaction) {
                if (r == TXN_OK) {
                    // A relink left incomplete does not fail the commit; the
                    // next relink completes it.
-                   EXPECT_EQ(indexed(kIndex), names({"a", "c"}));
+                   EXPECT_EQ(kvtest::indexed_packages(kIndex), names({"a", "c"}));
                    EXPECT_TRUE(exists(vdir(kStore, "c") + "/bin/c"));
                    EXPECT_FALSE(exists(kStore + "/main/b"));
                    if (exists("/korvel/usr/old/1000") || exists(kStage)) {
@@ -324,7 +312,7 @@ TEST_F(FaultTest, CommitTransaction) {
                        EXPECT_EQ(kv_commit_transaction(&next), TXN_OK);
                        EXPECT_FALSE(exists("/korvel/usr/old/1000"));
                        EXPECT_FALSE(exists(kStage));
-                       EXPECT_EQ(indexed(kIndex), names({"a", "c"}));
+                       EXPECT_EQ(kvtest::indexed_packages(kIndex), names({"a", "c"}));
                    }
                    kv_context_t live;
                    kv_init_live_context(&live, USR, kUid);
@@ -349,7 +337,7 @@ TEST_F(FaultTest, RemovePkg) {
                             },
                             [&] { return kv_remove_pkg(&live, "b", "main"); },
                             [&](int r) {
-                                const auto idx = indexed(kIndex);
+                                const auto idx = kvtest::indexed_packages(kIndex);
                                 if (r == REMOVE_NOT_FOUND) {
                                     // b's directory could not be opened: nothing changed.
                                     EXPECT_EQ(live_manifest(), before);
@@ -410,7 +398,7 @@ TEST_F(FaultTest, RebuildIndex) {
                    // the old one when both are written in the same minute.
                    EXPECT_EQ(r, -1);
                    EXPECT_EQ(kvtest::link_target(kIndex + "/current"), old);
-                   const auto idx = indexed(kIndex);
+                   const auto idx = kvtest::indexed_packages(kIndex);
                    EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a"})) << testing::PrintToString(idx);
                }
            }});
@@ -425,7 +413,7 @@ TEST_F(FaultTest, InitUser) {
                            }, [&] { return kv_init_user(kUid, false); },
                            [&](int r) {
                                if (r == 0) {
-                                   EXPECT_EQ(indexed(kIndex), std::set<std::string>());
+                                   EXPECT_EQ(kvtest::indexed_packages(kIndex), std::set<std::string>());
                                    EXPECT_TRUE(fs::is_directory(kStore));
                                    EXPECT_TRUE(fs::is_directory(kLinks));
                                } else {
