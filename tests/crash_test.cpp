@@ -248,12 +248,14 @@ void write_pkg(const std::string& path, const std::string& name) {
 }
 
 // The index file is named after the minute it was written in: that part of
-// its name is left out so that listings taken minutes apart compare.
+// its name (in paths and in the target of "current") is left out so that
+// listings taken minutes apart compare.
 std::string untimed(std::string s) {
-    const auto at = s.find("/index-");
-    if (at != std::string::npos) {
-        const auto end = s.find('/', at + 1);
-        s.replace(at + 7, (end == std::string::npos ? s.size() : end) - at - 7, "*");
+    for (size_t at = s.find("index-"); at != std::string::npos; at = s.find("index-", at + 1)) {
+        if (at > 0 && s[at - 1] != '/' && s[at - 1] != ' ') continue;
+        const auto end = s.find('/', at);
+        s.replace(at + 6, (end == std::string::npos ? s.size() : end) - at - 6, "*");
+        break;
     }
     return s;
 }
