@@ -158,7 +158,10 @@ void KorvelRootTest::clear_korvel() {
 void KorvelRootTest::SetUp() {
     if (!in_sandbox()) {
         // Never touch the host's /korvel: these tests only run in the sandbox.
-        GTEST_FAIL() << "this test must run inside tests/sandbox/kvsandbox (ctest does that)";
+        // A failure here would return from this function only and let a
+        // derived fixture go on to build its store, so the process ends.
+        std::fprintf(stderr, "this test must run inside tests/sandbox/kvsandbox (ctest does that)\n");
+        std::_Exit(2);
     }
     clear_korvel();
 }
