@@ -1,21 +1,79 @@
 #include "fsutil.h"
 
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
 namespace kv {
 
-UniqueDir fd_to_dir(UniqueFd fd) {
-    if (!fd) return nullptr;
-    DIR* d = ::fdopendir(fd.get());
-    if (!d) return nullptr;  // fd closes itself
-    fd.release();
-    return UniqueDir(d);
+namespace {
+
+// Holds a few hundred entries; small enough that the buffers of a deep walk
+// stay below the allocator's trim threshold instead of being returned to the
+// system and fetched again at every level.
+constexpr size_t kDirBufferSize = 16 * 1024;
+
+// The kernel's records are what glibc hands out as struct dirent.
+static_assert(offsetof(dirent, d_ino) == 0 && offsetof(dirent, d_off) == 8 && offsetof(dirent, d_reclen) == 16 &&
+              offsetof(dirent, d_type) == 18 && offsetof(dirent, d_name) == 19);
+
+}  // namespace
+
+DirStream::DirStream(UniqueFd fd) noexcept : fd_(std::move(fd)) {
+    if (fd_) buf_ = static_cast<char*>(std::malloc(kDirBufferSize));
 }
 
-UniqueDir open_dir_at(int dirfd, const char* name) {
-    return fd_to_dir(UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+DirStream& DirStream::operator=(DirStream&& o) noexcept {
+    if (this != &o) {
+        std::free(buf_);
+        fd_ = std::move(o.fd_);
+        buf_ = std::exchange(o.buf_, nullptr);
+        pos_ = o.pos_;
+        len_ = o.len_;
+    }
+    return *this;
+}
+
+DirStream::~DirStream() {
+    std::free(buf_);
+}
+
+const dirent* DirStream::next() noexcept {
+    if (!buf_) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (pos_ >= len_) {
+        long n;
+        do n = ::syscall(SYS_getdents64, fd_.get(), buf_, kDirBufferSize);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            pos_ = len_ = 0;
+            return nullptr;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+    }
+    const auto* e = reinterpret_cast<const dirent*>(buf_ + pos_);
+    pos_ += e->d_reclen;
+    return e;
+}
+
+DirStream open_dir_at(int dirfd, const char* name) {
+    return DirStream(UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
+
+DirStream open_dir_following(int dirfd, const char* name) {
+    return DirStream(UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+DirStream dup_dir(int dirfd) {
+    return DirStream(UniqueFd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0)));
 }
 
 unsigned char entry_type(int dirfd, const dirent* e) {
@@ -73,11 +131,11 @@ int mkdir_parents(const char* path, mode_t mode) {
     return mkdir_parents_in(buf, len, mode);
 }
 
-void remove_children(int dirfd) {
-    UniqueDir d = fd_to_dir(UniqueFd(::dup(dirfd)));
-    if (!d) return;
-    int fd = ::dirfd(d.get());
-    while (dirent* e = ::readdir(d.get())) {
+namespace {
+
+void remove_entries(DirStream& d) {
+    const int fd = d.fd();
+    while (const dirent* e = d.next()) {
         if (is_dot_or_dotdot(e->d_name)) continue;
         unsigned char t = entry_type(fd, e);
         if (t == DT_UNKNOWN) continue;
@@ -88,11 +146,18 @@ void remove_children(int dirfd) {
     }
 }
 
+}  // namespace
+
+void remove_children(int dirfd) {
+    DirStream d = dup_dir(dirfd);
+    if (d) remove_entries(d);
+}
+
 int rmdir_recursive_at(int dirfd, const char* name) {
     {
-        UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return -1;
-        remove_children(fd.get());
+        DirStream d = open_dir_at(dirfd, name);
+        if (!d) return -1;
+        remove_entries(d);
     }
     return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : -1;
 }

@@ -40,17 +40,44 @@ public:
     explicit operator bool() const noexcept { return fd_ >= 0; }
 };
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
+// A directory listing read straight from the kernel (getdents64) into a
+// buffer of its own. Walks open a stream per directory, and opendir or
+// fdopendir would add a descriptor check (fcntl, fstat) and a 32 KiB
+// allocation to each; on big trees that is a fifth of the system calls.
+class DirStream {
+    UniqueFd fd_;
+    char* buf_ = nullptr;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+
+public:
+    DirStream() noexcept = default;
+    // Takes ownership of `fd` (closed on failure too); false when `fd` is
+    // not valid or no buffer can be had.
+    explicit DirStream(UniqueFd fd) noexcept;
+    DirStream(DirStream&& o) noexcept
+        : fd_(std::move(o.fd_)), buf_(std::exchange(o.buf_, nullptr)), pos_(o.pos_), len_(o.len_) {}
+    DirStream& operator=(DirStream&& o) noexcept;
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    ~DirStream();
+    explicit operator bool() const noexcept { return buf_ != nullptr; }
+    int fd() const noexcept { return fd_.get(); }
+    // The next entry, "." and ".." included, laid out as readdir gives it;
+    // nullptr at the end (errno 0) or on a read error (errno set).
+    const dirent* next() noexcept;
 };
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// Opens a directory stream on the directory `name` below `dirfd` without
-// following a symbolic link at `name`.
-UniqueDir open_dir_at(int dirfd, const char* name);
+// Opens a stream on the directory `name` below `dirfd` without following a
+// symbolic link at `name`.
+DirStream open_dir_at(int dirfd, const char* name);
 
-// Takes ownership of `fd` (closed on failure too).
-UniqueDir fd_to_dir(UniqueFd fd);
+// The same, following a link at `name`.
+DirStream open_dir_following(int dirfd, const char* name);
+
+// A stream on a duplicate of `dirfd`, which shares its position: for a
+// descriptor nothing was read through.
+DirStream dup_dir(int dirfd);
 
 inline bool is_dot_or_dotdot(const char* n) {
     return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));

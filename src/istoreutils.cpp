@@ -26,7 +26,7 @@
 
 namespace {
 
-using kv::UniqueDir;
+using kv::DirStream;
 using kv::UniqueFd;
 
 constexpr gid_t kKeepGroup = static_cast<gid_t>(-1);
@@ -183,17 +183,13 @@ bool is_dir_following(int dirfd, const dirent* e) noexcept {
     }
 }
 
-UniqueDir open_dir_following(int dirfd, const char* name) noexcept {
-    return kv::fd_to_dir(UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-}
-
 // The version of a package: its first entry not beginning with "." less as
 // many characters as the package name has plus one, or "unknown".
 std::string_view package_version(int repofd, const char* pkg, char (&buf)[kVersionMax + 1]) noexcept {
     constexpr std::string_view kUnknown = "unknown";
-    UniqueDir dir = open_dir_following(repofd, pkg);
+    DirStream dir = kv::open_dir_following(repofd, pkg);
     if (!dir) return kUnknown;
-    while (const dirent* e = ::readdir(dir.get())) {
+    while (const dirent* e = dir.next()) {
         if (e->d_name[0] == '.') continue;
         size_t skip = std::strlen(pkg) + 1;
         size_t len = std::strlen(e->d_name);
@@ -209,15 +205,15 @@ std::string_view package_version(int repofd, const char* pkg, char (&buf)[kVersi
 // Appends one "repo::name::version" line per package directory, in listing
 // order. False only when memory runs out.
 bool scan_store(UniqueFd storefd, Buffer& out, size_t& count) noexcept {
-    UniqueDir store = kv::fd_to_dir(std::move(storefd));
+    DirStream store(std::move(storefd));
     if (!store) return false;
-    int sfd = ::dirfd(store.get());
-    while (const dirent* r = ::readdir(store.get())) {
+    const int sfd = store.fd();
+    while (const dirent* r = store.next()) {
         if (r->d_name[0] == '.' || !is_dir_following(sfd, r)) continue;
-        UniqueDir repo = open_dir_following(sfd, r->d_name);
+        DirStream repo = kv::open_dir_following(sfd, r->d_name);
         if (!repo) continue;
-        int rfd = ::dirfd(repo.get());
-        while (const dirent* p = ::readdir(repo.get())) {
+        const int rfd = repo.fd();
+        while (const dirent* p = repo.next()) {
             if (p->d_name[0] == '.' || !is_dir_following(rfd, p)) continue;
             char vbuf[kVersionMax + 1];
             std::string_view version = package_version(rfd, p->d_name, vbuf);
@@ -434,12 +430,9 @@ bool map_dir(char (&out)[kv::kPathMax], const char* root, std::string_view rel) 
     return kv::format_path(out, "%s/%.*s", root, static_cast<int>(rel.size()), rel.data());
 }
 
-enum class LinkMode { Link, Unlink };
-
-// Creates (or, for removal, takes away) the links of one version directory
-// below the link root `root`. Returns 0 when the walk completed, -1 when a
-// link could not be created.
-int walk_version(const kv_context_t* ctx, const char* vdir, const char* root, LinkMode mode) {
+// Creates the links of one version directory below the link root `root`.
+// Returns 0 when the walk completed, -1 when a link could not be created.
+int walk_version(const kv_context_t* ctx, const char* vdir, const char* root) {
     const size_t vlen = std::strlen(vdir);
 #ifndef KORVEL_COMBINED
     const std::string_view store(ctx->store);
@@ -454,9 +447,13 @@ int walk_version(const kv_context_t* ctx, const char* vdir, const char* root, Li
         return -1;
     }
     for (;;) {
-        kv::UniqueDir dir(::opendir(current.c_str()));
+        DirStream dir = kv::open_dir_following(AT_FDCWD, current.c_str());
+        // An unreadable or vanished directory is passed over; one that cannot
+        // be opened for want of descriptors or memory would leave its files
+        // unlinked behind a success.
+        if (!dir && errno != ENOENT && errno != EACCES && errno != ENOTDIR && errno != ELOOP) return -1;
         if (dir) {
-            const int fd = ::dirfd(dir.get());
+            const int fd = dir.fd();
             std::string_view rel(current);
             rel.remove_prefix(std::min(rel.size(), vlen));
             if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
@@ -465,11 +462,11 @@ int walk_version(const kv_context_t* ctx, const char* vdir, const char* root, Li
             kv::UniqueFd mapfd;  // opened on the first regular file
             bool parent_tried = false;
 
-            while (dirent* e = ::readdir(dir.get())) {
+            while (const dirent* e = dir.next()) {
                 if (e->d_name[0] == '.') continue;
                 const unsigned char type = kv::entry_type(fd, e);
                 if (type == DT_DIR) {
-                    if (mode == LinkMode::Link && mapped_ok) {
+                    if (mapped_ok) {
                         char sub[kv::kPathMax];
                         // "usr" at the top maps onto the root, which exists.
                         if (rel.empty() && std::strcmp(e->d_name, "usr") == 0)
@@ -487,26 +484,11 @@ int walk_version(const kv_context_t* ctx, const char* vdir, const char* root, Li
                     continue;
                 }
                 if (type != DT_REG) continue;
-                if (!mapped_ok) {
-                    if (mode == LinkMode::Link) return -1;  // no place for this link
-                    continue;
-                }
+                if (!mapped_ok) return -1;  // no place for this link
                 if (!parent_tried) {
                     parent_tried = true;
-                    if (mode == LinkMode::Link) kv::mkdir_parents(mapped);
+                    kv::mkdir_parents(mapped);
                     mapfd.reset(::open(mapped, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                }
-                if (mode == LinkMode::Unlink) {
-                    if (!mapfd) continue;
-#ifdef KORVEL_COMBINED
-                    ::unlinkat(mapfd.get(), e->d_name, 0);
-#else
-                    char target[kv::kPathMax];
-                    ssize_t n = ::readlinkat(mapfd.get(), e->d_name, target, sizeof target - 1);
-                    if (n >= 0 && target_in_store(std::string_view(target, static_cast<size_t>(n)), store))
-                        ::unlinkat(mapfd.get(), e->d_name, 0);
-#endif
-                    continue;
                 }
                 char source[kv::kPathMax];
                 if (!mapfd || !kv::format_path(source, "%s/%s", current.c_str(), e->d_name)) return -1;
@@ -550,10 +532,10 @@ namespace {
 // Removes, below the open directory dirfd, the links into `store` whose
 // targets are gone.
 void prune_stale_links_at(int dirfd, std::string_view store) {
-    UniqueDir dir = kv::fd_to_dir(UniqueFd(::dup(dirfd)));
+    DirStream dir = kv::dup_dir(dirfd);
     if (!dir) return;
-    const int fd = ::dirfd(dir.get());
-    while (dirent* e = ::readdir(dir.get())) {
+    const int fd = dir.fd();
+    while (const dirent* e = dir.next()) {
         if (e->d_name[0] == '.') continue;
         const unsigned char type = kv::entry_type(fd, e);
         if (type == DT_LNK) {
@@ -575,11 +557,11 @@ void prune_stale_links(const char* dir, const char* store) {
 }
 
 int kv_link_pkg(const kv_context_t* ctx, const char* vdir, const char* repo) {
-    return walk_version(ctx, vdir, link_root(ctx, repo), LinkMode::Link);
+    return walk_version(ctx, vdir, link_root(ctx, repo));
 }
 #else
 int kv_link_pkg(const kv_context_t* ctx, const char* vdir) {
-    return walk_version(ctx, vdir, ctx->links, LinkMode::Link);
+    return walk_version(ctx, vdir, ctx->links);
 }
 #endif
 
@@ -587,10 +569,10 @@ int kv_link_pkg(const kv_context_t* ctx, const char* vdir) {
 // symbolic links followed, and whose name does not begin with ".".
 template <class F>
 int for_each_subdir(int dirfd, F f) {
-    UniqueDir dir = kv::fd_to_dir(UniqueFd(::dup(dirfd)));
+    DirStream dir = kv::dup_dir(dirfd);
     if (!dir) return 0;
-    const int fd = ::dirfd(dir.get());
-    while (dirent* e = ::readdir(dir.get())) {
+    const int fd = dir.fd();
+    while (const dirent* e = dir.next()) {
         if (e->d_name[0] == '.') continue;
         if (e->d_type != DT_DIR) {
             if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
@@ -956,41 +938,132 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
 
 namespace {
 
-// Takes away the links of the version directory `entry` of pkgdir. A link or
-// a file in a version's place is not walked: its tree lies outside the store.
-void unlink_version(const kv_context_t& ctx, const char* pkgdir, const char* entry, const char* repo) {
-    char vdir[kv::kPathMax];
-    if (!kv::format_path(vdir, "%s/%s", pkgdir, entry)) return;
-    UniqueFd fd(::open(vdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-#ifdef KORVEL_COMBINED
-    (void)repo;  // one link root for every repository
-    if (fd) walk_version(&ctx, vdir, ctx.links, LinkMode::Unlink);
-#else
-    if (fd) walk_version(&ctx, vdir, link_root(&ctx, repo), LinkMode::Unlink);
+// Removes the version directory `name` of pkgfd and, below the link root,
+// the links of its files, in one walk: a file's link goes first (when it
+// passes the ownership test), then the file, so the tree is read once and a
+// removal cut short leaves no link to a removed file. Names beginning with
+// "." have no links; they are removed with the rest.
+class VersionRemover {
+#ifndef KORVEL_COMBINED
+    std::string_view store_;
+    char target_[kv::kPathMax];  // scratch: a frame per level must stay small
 #endif
-}
+    char mapped_[kv::kPathMax];  // the link-tree directory of the current one
+    size_t mapped_len_ = 0;
+    bool mapped_ok_ = false;
+
+    // The directory entries of `dir`; `top` for the version directory
+    // itself, whose "usr" maps onto the link root.
+    void strip(DirStream& dir, bool top) noexcept {
+        const int fd = dir.fd();
+        kv::UniqueFd mapfd;  // opened on the first regular file
+        bool map_tried = false;
+        while (const dirent* e = dir.next()) {
+            const char* name = e->d_name;
+            if (kv::is_dot_or_dotdot(name)) continue;
+            const unsigned char type = kv::entry_type(fd, e);
+            if (type == DT_UNKNOWN) continue;  // gone
+            const bool linked = name[0] != '.';
+            if (type == DT_DIR) {
+                if (!linked) {
+                    kv::rmdir_recursive_at(fd, name);
+                    continue;
+                }
+                DirStream sub = kv::open_dir_at(fd, name);
+                if (sub) {
+                    const size_t len = mapped_len_;
+                    const bool ok = mapped_ok_;
+                    if (!(top && std::strcmp(name, "usr") == 0)) descend(name);
+                    strip(sub, false);
+                    mapped_len_ = len;
+                    mapped_ok_ = ok;
+                    mapped_[len] = '\0';
+                }
+                ::unlinkat(fd, name, AT_REMOVEDIR);
+                continue;
+            }
+            if (linked && type == DT_REG && mapped_ok_) {
+                if (!map_tried) {
+                    map_tried = true;
+                    mapfd.reset(::open(mapped_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                }
+                if (mapfd) {
+#ifdef KORVEL_COMBINED
+                    ::unlinkat(mapfd.get(), name, 0);
+#else
+                    const ssize_t n = ::readlinkat(mapfd.get(), name, target_, sizeof target_ - 1);
+                    if (n >= 0 && target_in_store(std::string_view(target_, static_cast<size_t>(n)), store_))
+                        ::unlinkat(mapfd.get(), name, 0);
+#endif
+                }
+            }
+            ::unlinkat(fd, name, 0);
+        }
+    }
+
+    // A link path that does not fit leaves the subtree's links alone.
+    void descend(const char* name) noexcept {
+        if (!mapped_ok_) return;
+        const size_t n = std::strlen(name);
+        if (mapped_len_ + 1 + n >= sizeof mapped_) {
+            mapped_ok_ = false;
+            return;
+        }
+        mapped_[mapped_len_] = '/';
+        std::memcpy(mapped_ + mapped_len_ + 1, name, n + 1);
+        mapped_len_ += 1 + n;
+    }
+
+public:
+    VersionRemover(const kv_context_t& ctx, const char* root) noexcept {
+#ifndef KORVEL_COMBINED
+        store_ = ctx.store;
+#else
+        (void)ctx;
+#endif
+        mapped_ok_ = kv::format_path(mapped_, "%s", root);
+        mapped_len_ = mapped_ok_ ? std::strlen(mapped_) : 0;
+    }
+
+    // A link or a file in a version's place is not walked: its tree lies
+    // outside the store.
+    void remove(int pkgfd, const char* name) noexcept {
+        DirStream dir = kv::open_dir_at(pkgfd, name);
+        if (!dir) return;
+        strip(dir, true);
+        dir = DirStream();
+        ::unlinkat(pkgfd, name, AT_REMOVEDIR);
+    }
+};
 
 // Removes the package directory pkgdir with every version in it.
 int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo) {
     char first[256];
     {
-        UniqueDir dir = kv::open_dir_at(AT_FDCWD, pkgdir);
+        DirStream dir = kv::open_dir_at(AT_FDCWD, pkgdir);
         if (!dir) return REMOVE_NOT_FOUND;
         first[0] = '\0';
-        while (const dirent* e = ::readdir(dir.get())) {
+        while (const dirent* e = dir.next()) {
             if (e->d_name[0] == '.') continue;
             std::snprintf(first, sizeof first, "%s", e->d_name);
             break;
         }
+        if (!first[0]) return REMOVE_NOT_FOUND;
+        // Only that version's links go; the others stay until a relink
+        // prunes them.
+#ifdef KORVEL_COMBINED
+        (void)repo;  // one link root for every repository
+        if (!ctx.staged) VersionRemover(ctx, ctx.links).remove(dir.fd(), first);
+#else
+        if (!ctx.staged) VersionRemover(ctx, link_root(&ctx, repo)).remove(dir.fd(), first);
+#endif
     }
-    if (!first[0]) return REMOVE_NOT_FOUND;
-    if (!ctx.staged) unlink_version(ctx, pkgdir, first, repo);
 
     {
-        UniqueDir dir = kv::open_dir_at(AT_FDCWD, pkgdir);
+        DirStream dir = kv::open_dir_at(AT_FDCWD, pkgdir);
         if (!dir) return REMOVE_FAILED;
-        const int fd = ::dirfd(dir.get());
-        while (const dirent* e = ::readdir(dir.get())) {
+        const int fd = dir.fd();
+        while (const dirent* e = dir.next()) {
             if (kv::is_dot_or_dotdot(e->d_name)) continue;
             struct stat st;
             if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -1035,9 +1108,9 @@ void for_each_pkg_repo(const kv_context_t& ctx, const char* name, F f) noexcept 
     // An empty name, "." or ".." would make every repository (or the store
     // itself) a match, and a "/" would look below some package.
     if (!usable_component(name) || ::strnlen(ctx.store, sizeof ctx.store) == sizeof ctx.store) return;
-    UniqueDir dir(::opendir(ctx.store));
+    DirStream dir = kv::open_dir_following(AT_FDCWD, ctx.store);
     if (!dir) return;
-    while (const dirent* e = ::readdir(dir.get())) {
+    while (const dirent* e = dir.next()) {
         if (e->d_name[0] == '.') continue;
         char path[kv::kPathMax];
         struct stat st;
@@ -1136,12 +1209,11 @@ class TreeWriter {
 
     int add_dir(UniqueFd fd, const struct stat& st) noexcept {
         if (write_header(AE_IFDIR, st) != 0) return -1;
-        UniqueDir dir = kv::fd_to_dir(std::move(fd));
+        DirStream dir(std::move(fd));
         if (!dir) return -1;
-        const int dfd = ::dirfd(dir.get());
+        const int dfd = dir.fd();
         for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir.get());
+            const dirent* e = dir.next();
             if (!e) return errno == 0 ? 0 : -1;  // a listing cut short is no whole tree
             if (kv::is_dot_or_dotdot(e->d_name)) continue;
             if (add_child(dfd, e->d_name, e->d_type) != 0) return -1;

@@ -20,7 +20,7 @@
 namespace {
 
 using kv::kPathMax;
-using kv::UniqueDir;
+using kv::DirStream;
 using kv::UniqueFd;
 
 constexpr char kRoot[] = "/korvel";
@@ -115,7 +115,7 @@ struct Walk {
     struct stat st;
 };
 
-int copy_entries(DIR* src, int dst, Walk& w, unsigned depth) noexcept;
+int copy_entries(DirStream& src, int dst, Walk& w, unsigned depth) noexcept;
 
 // Re-creates the directory `name` of `sfd` in `dfd` and copies what is in it.
 // On failure it removes what it made, so that a failed snapshot leaves
@@ -127,23 +127,22 @@ int copy_subdir(int sfd, int dfd, const char* name, Walk& w, unsigned depth) noe
         errno = ELOOP;
         return -1;
     }
-    if (::fstatat(sfd, name, &w.st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-    UniqueDir src = kv::open_dir_at(sfd, name);
+    DirStream src = kv::open_dir_at(sfd, name);
     if (!src) return errno == ENOENT ? 0 : -1;
+    if (::fstat(src.fd(), &w.st) != 0) return -1;
     if (::mkdirat(dfd, name, w.st.st_mode & 0777) != 0 && errno != EEXIST) return -1;
     UniqueFd dst(::openat(dfd, name, kDirFlags));
-    if (dst && copy_entries(src.get(), dst.get(), w, depth + 1) == 0) return 0;
+    if (dst && copy_entries(src, dst.get(), w, depth + 1) == 0) return 0;
     dst.reset();
-    src.reset();
+    src = DirStream();
     (void)kv::rmdir_recursive_at(dfd, name);
     return -1;
 }
 
-int copy_entries(DIR* src, int dst, Walk& w, unsigned depth) noexcept {
-    const int sfd = ::dirfd(src);
+int copy_entries(DirStream& src, int dst, Walk& w, unsigned depth) noexcept {
+    const int sfd = src.fd();
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(src);
+        const dirent* e = src.next();
         if (!e) return errno == 0 ? 0 : -1;  // a read error must not pass as the end
         const char* name = e->d_name;
         if (kv::is_dot_or_dotdot(name)) continue;
@@ -177,12 +176,12 @@ int copy_entries(DIR* src, int dst, Walk& w, unsigned depth) noexcept {
 // cut; only the depth is bounded (kMaxDepth, the descriptor limit). A
 // missing `src` is an empty tree.
 int hardlink_tree(const char* src, const char* dst) noexcept {
-    UniqueDir sdir = kv::fd_to_dir(UniqueFd(::open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    DirStream sdir = kv::open_dir_following(AT_FDCWD, src);
     if (!sdir) return errno == ENOENT ? 0 : -1;
     UniqueFd dfd(::open(dst, kDirFlags));
     if (!dfd) return -1;
     Walk w;
-    return copy_entries(sdir.get(), dfd.get(), w, 0);
+    return copy_entries(sdir, dfd.get(), w, 0);
 }
 
 // The stage directory goes to the user through a descriptor, so a link put

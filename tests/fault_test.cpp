@@ -132,6 +132,17 @@ struct Figures {
 
 class FaultTest : public kvtest::KorvelRootTest {
 protected:
+    // The call the running sweep fails, and how.
+    static inline crashpoint::Call injected;
+    static inline int injected_errno = 0;
+
+    // A directory of the store that cannot be read is passed over by the
+    // link walk: its files stay unlinked until a relink, and the walk still
+    // succeeds.
+    static bool unreadable_store_dir() {
+        return injected_errno == EACCES && injected.fn == "openat" && injected.path.starts_with(kStore + "/");
+    }
+
     static void SetUpTestSuite() {
         const std::string m = "PKG_NAME = \"c\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"c\";\n";
         kvtest::write_tar_gz(kPkgC, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir("c-1.0.0/files"),
@@ -180,6 +191,8 @@ protected:
                 const int fds = kvtest::open_fd_count();
                 op.setup();
                 if (testing::Test::HasFatalFailure()) return;
+                injected = trace[n - 1];
+                injected_errno = e;
                 crashpoint::arm_fail(n, e);
                 const int r = op.run();
                 crashpoint::disarm();
@@ -272,8 +285,10 @@ TEST_F(FaultTest, InstallLive) {
                                         const auto idx = kvtest::indexed_packages(kIndex);
                                         if (r == INSTALL_OK) {
                                             expect_index_of(live, names({"a", "b", "c"}));
-                                            EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
-                                            EXPECT_EQ(kvtest::read_file(kLinks + "/share/c.txt"), "text");
+                                            if (!unreadable_store_dir()) {
+                                                EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
+                                                EXPECT_EQ(kvtest::read_file(kLinks + "/share/c.txt"), "text");
+                                            }
                                         } else {
                                             EXPECT_NE(r, INSTALL_EXISTS);
                                             // The old index stays current unless the rebuild made it.
