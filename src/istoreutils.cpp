@@ -15,12 +15,17 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 #include <utility>
 
@@ -660,6 +665,132 @@ UniqueArchive open_package(const char* path) noexcept {
         return nullptr;
     return a;
 }
+
+// A reader on the archive at `path` whose gzip stream is inflated on a second
+// thread while the caller unpacks entries, as tar -z does with gzip beside it:
+// a restore then costs about the larger of inflating and writing instead of
+// their sum. The inflated bytes pass through a ring of a few fixed buffers,
+// so memory stays bounded whatever the archive's size. What the archive
+// holds is read exactly as open_package reads it (same filter, same format).
+class InflatingReader {
+    static constexpr size_t kChunk = 128 * 1024;
+    static constexpr int kSlots = 4;
+
+    UniqueArchive raw_;  // the file, gzip filter, raw format: inflated bytes
+    UniqueArchive tar_;  // reads the tar format from the ring
+    char* bufs_[kSlots] = {};
+    size_t lens_[kSlots] = {};
+    std::mutex m_;
+    std::condition_variable cv_;
+    int head_ = 0;   // the oldest filled slot (held by tar_ while it reads it)
+    int count_ = 0;  // filled slots, the held one included
+    bool held_ = false;
+    bool done_ = false, failed_ = false, stop_ = false;
+    std::thread inflater_;
+
+    void inflate() noexcept {
+        archive_entry* e = nullptr;
+        bool ok = archive_read_next_header(raw_.get(), &e) == ARCHIVE_OK;
+        for (bool end = !ok; !end;) {
+            int slot;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || count_ < kSlots; });
+                if (stop_) return;
+                slot = (head_ + count_) % kSlots;
+            }
+            size_t len = 0;
+            while (len < kChunk) {
+                const la_ssize_t n = archive_read_data(raw_.get(), bufs_[slot] + len, kChunk - len);
+                if (n <= 0) {
+                    ok = n == 0;
+                    end = true;
+                    break;
+                }
+                len += static_cast<size_t>(n);
+            }
+            std::lock_guard lock(m_);
+            if (len > 0) {
+                lens_[slot] = len;
+                ++count_;
+            }
+            cv_.notify_all();
+        }
+        std::lock_guard lock(m_);
+        done_ = true;
+        failed_ = !ok;
+        cv_.notify_all();
+    }
+
+    // libarchive's read callback: hands out the next filled slot, giving the
+    // one it held back to the inflater.
+    la_ssize_t next(const void** out) noexcept {
+        std::unique_lock lock(m_);
+        if (held_) {
+            head_ = (head_ + 1) % kSlots;
+            --count_;
+            held_ = false;
+            cv_.notify_all();
+        }
+        cv_.wait(lock, [&] { return count_ > 0 || done_; });
+        if (count_ == 0) {
+            if (!failed_) return 0;
+            archive_set_error(tar_.get(), EIO, "damaged gzip stream");
+            return -1;
+        }
+        held_ = true;
+        *out = bufs_[head_];
+        return static_cast<la_ssize_t>(lens_[head_]);
+    }
+
+    static la_ssize_t read_cb(archive*, void* self, const void** out) {
+        return static_cast<InflatingReader*>(self)->next(out);
+    }
+
+    InflatingReader() noexcept = default;
+
+public:
+    InflatingReader(const InflatingReader&) = delete;
+    InflatingReader& operator=(const InflatingReader&) = delete;
+    ~InflatingReader() {
+        if (inflater_.joinable()) {
+            {
+                std::lock_guard lock(m_);
+                stop_ = true;
+            }
+            cv_.notify_all();
+            inflater_.join();
+        }
+        tar_.reset();
+        raw_.reset();
+        for (char* b : bufs_) std::free(b);
+    }
+
+    // Null when the archive cannot be opened or no thread can be had; the
+    // caller then reads with open_package.
+    static std::unique_ptr<InflatingReader> open(const char* path) noexcept {
+        std::unique_ptr<InflatingReader> r(new (std::nothrow) InflatingReader);
+        if (!r) return nullptr;
+        for (char*& b : r->bufs_)
+            if (!(b = static_cast<char*>(std::malloc(kChunk)))) return nullptr;
+        r->raw_.reset(archive_read_new());
+        r->tar_.reset(archive_read_new());
+        if (!r->raw_ || !r->tar_ || archive_read_support_filter_gzip(r->raw_.get()) < ARCHIVE_WARN ||
+            archive_read_support_format_raw(r->raw_.get()) != ARCHIVE_OK ||
+            archive_read_support_format_tar(r->tar_.get()) != ARCHIVE_OK ||
+            archive_read_open_filename(r->raw_.get(), path, kArchiveBlock) != ARCHIVE_OK)
+            return nullptr;
+        try {
+            r->inflater_ = std::thread([p = r.get()] { p->inflate(); });
+        } catch (...) {
+            return nullptr;
+        }
+        if (archive_read_open(r->tar_.get(), r.get(), nullptr, read_cb, nullptr) != ARCHIVE_OK) return nullptr;
+        return r;
+    }
+
+    archive* get() const noexcept { return tar_.get(); }
+};
 
 // The member's path without leading "./": `tar -C dir .` names every member
 // "./...".
@@ -1450,10 +1581,13 @@ public:
 };
 
 int restore_istore(const char* archive_path, const char* base, const char* user) noexcept {
-    UniqueArchive a = open_package(archive_path);
+    std::unique_ptr<InflatingReader> pipe = InflatingReader::open(archive_path);
+    UniqueArchive plain;
+    if (!pipe) plain = open_package(archive_path);
+    archive* const a = pipe ? pipe->get() : plain.get();
     if (!a) return 1;
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return 0;
     // libarchive opens any file; one that is not an archive fails here.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return 1;
@@ -1463,10 +1597,10 @@ int restore_istore(const char* archive_path, const char* base, const char* user)
     (void)kv::mkdir_parents(top);  // the open decides
     UniqueFd topfd(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!topfd) return 2;
-    Restorer restorer(a.get(), topfd.get(), std::strlen(top));
+    Restorer restorer(a, topfd.get(), std::strlen(top));
     do {
         if (int code = restorer.entry(e)) return code;
-        r = archive_read_next_header(a.get(), &e);
+        r = archive_read_next_header(a, &e);
     } while (r == ARCHIVE_OK || r == ARCHIVE_WARN);
     // The end of the archive or damage: what could be read is restored.
     return 0;
