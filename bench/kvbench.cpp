@@ -1,0 +1,244 @@
+// kvbench: the store operations of bench/run, one per process, so that each
+// is timed as a whole program beside its peer tool. Fixtures first:
+//
+//   kvbench store UID FILES       user UID's live store of FILES files (1 to
+//                                 8 KiB, text- and binary-like), 50 to a
+//                                 package in 5 directories, spread over 10
+//                                 repositories, and its index
+//   kvbench archive PATH FILES    the package archive of bigpkg 1.0.0: the
+//                                 manifest, then FILES files of 10 KB, 100 to
+//                                 a directory
+//
+// then the operations, each printing "SECONDS PEAK_KIB" (the call's own
+// time and the process's peak resident set):
+//
+//   kvbench stage UID             kv_init_stage_context (the stage is left)
+//   kvbench relink UID            kv_relink_store of the live store
+//   kvbench index UID             kv_rebuild_index of the live store
+//   kvbench install UID PATH      stage, kv_install_pkg, commit
+//   kvbench remove UID NAME REPO  kv_remove_pkg from the live store
+//   kvbench backup UID ARCHIVE    kv_backup_istore of /korvel/usr, user UID
+//   kvbench restore UID ARCHIVE BASE
+//
+// Everything writes below /korvel: run it only inside tests/sandbox/kvsandbox.
+#include <korvel/istoreutils.h>
+#include <korvel/transaction.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr long kFilesPerPackage = 50;
+constexpr long kFilesPerStoreDir = 10;
+constexpr int kRepos = 10;
+constexpr long kFilesPerArchiveDir = 100;
+constexpr size_t kArchiveFileSize = 10 * 1024;
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long peak_rss_kib() {
+    rusage ru;
+    return getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_maxrss : -1;
+}
+
+int fail(const char* what, const std::string& path) {
+    std::fprintf(stderr, "kvbench: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+    return 1;
+}
+
+int mkdirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/')
+            if (::mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return fail("mkdir", path);
+    return 0;
+}
+
+struct Random {
+    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+// Text-like content (words of a small vocabulary, compresses about 3:1) or
+// binary-like content (short repeats among noise, about 1.3:1), so that the
+// backup's deflate works as hard as on real packages.
+void content(std::string& s, size_t size, bool text, Random& rnd) {
+    static const char* const kWords[] = {"package", "store", "index", "version", "the", "of", "install",
+                                         "library", "return", "static", "const", "char", "int", "void",
+                                         "struct", "config", "path", "link", "file", "directory"};
+    s.clear();
+    while (s.size() < size) {
+        if (text) {
+            s += kWords[rnd.next() % (sizeof kWords / sizeof *kWords)];
+            s += rnd.next() % 8 == 0 ? '\n' : ' ';
+        } else {
+            uint64_t r = rnd.next();
+            const int repeat = r % 4 == 0 ? 8 : 1;
+            for (int i = 0; i < repeat; ++i) s.append(reinterpret_cast<const char*>(&r), sizeof r);
+        }
+    }
+    s.resize(size);
+}
+
+bool live_context(kv_context_t& ctx, unsigned uid) {
+    if (kv_init_live_context(&ctx, USR, uid) == 0) return true;
+    std::fprintf(stderr, "kvbench: no live context for uid %u\n", uid);
+    return false;
+}
+
+int ensure_user(unsigned uid) {
+    for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"})
+        if (mkdirs(d) != 0) return 1;
+    return kv_usr_istore_exists(INDEX, static_cast<int>(uid)) ? 0 : kv_init_user(uid, false);
+}
+
+// Package k lives in repository k % 10 and links below share/pkgK, so that no
+// two packages claim the same link.
+int make_store(unsigned uid, long files) {
+    if (ensure_user(uid) != 0) return 1;
+    kv_context_t ctx;
+    if (!live_context(ctx, uid)) return 1;
+    Random rnd;
+    std::string data, dir;
+    for (long i = 0; i < files; ++i) {
+        const long pkg = i / kFilesPerPackage;
+        if (i % kFilesPerStoreDir == 0) {
+            char rel[256];
+            std::snprintf(rel, sizeof rel, "/repo%ld/pkg%ld/pkg%ld-1.0.%ld/share/pkg%ld/d%ld", pkg % kRepos, pkg, pkg,
+                          pkg % 7, pkg, i % kFilesPerPackage / kFilesPerStoreDir);
+            dir = ctx.store + std::string(rel);
+            if (mkdirs(dir) != 0) return 1;
+        }
+        content(data, 1024 + rnd.next() % (7 * 1024 + 1), i % 2 == 0, rnd);
+        const std::string f = dir + "/f" + std::to_string(i % kFilesPerStoreDir);
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || ::close(fd) != 0)
+            return fail("write", f);
+    }
+    return kv_rebuild_index(&ctx) == 0 ? 0 : 1;
+}
+
+bool add(archive* a, const std::string& path, mode_t type, const std::string& data) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, path.c_str());
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    bool ok = archive_write_header(a, e) == ARCHIVE_OK &&
+              (data.empty() || archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
+    archive_entry_free(e);
+    return ok;
+}
+
+// Bytes that compress to about three quarters, like program files.
+void fill(std::string& buf, Random& rnd) {
+    for (char& c : buf) c = static_cast<char>(rnd.next() & 0x3f);
+}
+
+int make_archive(const char* path, long files) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+    archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_filename(a, path) != ARCHIVE_OK) {
+        archive_write_free(a);
+        return fail("create", path);
+    }
+    bool ok = add(a, "manifest.kpm.cfg", AE_IFREG,
+                  "PKG_NAME = \"bigpkg\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\n"
+                  "PKG_DESC = \"benchmark package\";\n");
+    const std::string top = "bigpkg-1.0.0/files/";
+    ok = ok && add(a, "bigpkg-1.0.0/", AE_IFDIR, "") && add(a, top, AE_IFDIR, "") &&
+         add(a, top + "share/", AE_IFDIR, "") && add(a, top + "share/bigpkg/", AE_IFDIR, "");
+    std::string data(kArchiveFileSize, '\0');
+    Random rnd;
+    std::string dir;
+    for (long i = 0; ok && i < files; ++i) {
+        if (i % kFilesPerArchiveDir == 0) {
+            dir = top + "share/bigpkg/d" + std::to_string(i / kFilesPerArchiveDir) + "/";
+            ok = add(a, dir, AE_IFDIR, "");
+        }
+        fill(data, rnd);
+        ok = ok && add(a, dir + "f" + std::to_string(i % kFilesPerArchiveDir), AE_IFREG, data);
+    }
+    ok = archive_write_close(a) == ARCHIVE_OK && ok;
+    archive_write_free(a);
+    return ok ? 0 : 1;
+}
+
+int report(double t0, const char* what, bool ok) {
+    const double t = now() - t0;
+    if (!ok) {
+        std::fprintf(stderr, "kvbench: %s failed\n", what);
+        return 1;
+    }
+    std::printf("%.6f %ld\n", t, peak_rss_kib());
+    return 0;
+}
+
+int install(unsigned uid, const char* path) {
+    if (ensure_user(uid) != 0) return 1;
+    kv_context_t ctx;
+    const double t0 = now();
+    if (kv_init_stage_context(&ctx, USR, uid) != TXN_OK) return report(t0, "kv_init_stage_context", false);
+    if (const int r = kv_install_pkg(&ctx, path); r != INSTALL_OK) {
+        std::fprintf(stderr, "kvbench: kv_install_pkg gave %d\n", r);
+        kv_abort_transaction(&ctx);
+        return 1;
+    }
+    return report(t0, "kv_commit_transaction", kv_commit_transaction(&ctx) == TXN_OK);
+}
+
+unsigned uid_arg(const char* s) {
+    return static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string op = argc > 1 ? argv[1] : "";
+    kv_context_t ctx;
+    const double t0 = now();
+    if (op == "store" && argc == 4) return make_store(uid_arg(argv[2]), std::atol(argv[3]));
+    if (op == "archive" && argc == 4) return make_archive(argv[2], std::atol(argv[3]));
+    if (op == "stage" && argc == 3)
+        return report(t0, "kv_init_stage_context", kv_init_stage_context(&ctx, USR, uid_arg(argv[2])) == TXN_OK);
+    if (op == "relink" && argc == 3)
+        return live_context(ctx, uid_arg(argv[2])) ? report(t0, "kv_relink_store", kv_relink_store(&ctx) == 0) : 1;
+    if (op == "index" && argc == 3)
+        return live_context(ctx, uid_arg(argv[2])) ? report(t0, "kv_rebuild_index", kv_rebuild_index(&ctx) == 0) : 1;
+    if (op == "install" && argc == 4) return install(uid_arg(argv[2]), argv[3]);
+    if (op == "remove" && argc == 5)
+        return live_context(ctx, uid_arg(argv[2]))
+                   ? report(t0, "kv_remove_pkg", kv_remove_pkg(&ctx, argv[3], argv[4]) == REMOVE_OK)
+                   : 1;
+    if (op == "backup" && argc == 4)
+        return report(t0, "kv_backup_istore", kv_backup_istore(argv[3], "/korvel/usr", argv[2]) == 0);
+    if (op == "restore" && argc == 5)
+        return report(t0, "kv_restore_istore", kv_restore_istore(argv[3], argv[4], argv[2]) == 0);
+    std::fprintf(stderr,
+                 "usage: kvbench store UID FILES | archive PATH FILES | stage UID | relink UID | index UID |\n"
+                 "       install UID PATH | remove UID NAME REPO | backup UID ARCHIVE | restore UID ARCHIVE BASE\n");
+    return 2;
+}
