@@ -133,6 +133,15 @@ store_ops() {
   prep_ours() { rm -rf "$work/r-ours"; }; prep_peer() { rm -rf "$work/r-tar"; mkdir "$work/r-tar"; }
   pair "restore" "$sz" "$n" 1.1 "tar -xzf"
   [ "$(count "$work/r-ours" -type f)" = "$(count "$work/r-tar" -type f)" ] || die "restore and tar -xzf wrote different numbers of files"
+  rm -rf "$work"/r-*
+
+  # A transaction snapshots, relinks and clears the whole store: the cost of
+  # installing one small package grows with the store it goes into.
+  "$kb" archive "$work/small.tgz" 1000
+  ours=("$kb" install 1000 "$work/small.tgz"); peer=(tar -xzf "$work/small.tgz" -C "$work/untar")
+  prep_ours() { if [ -d /korvel/usr/store/1000/main/bigpkg ]; then "$kb" remove 1000 bigpkg main >/dev/null; fi; }
+  prep_peer() { rm -rf "$work/untar"; mkdir "$work/untar"; }
+  pair "install 1k into store" "$sz" "$n" "" "tar -xzf"
   rm -rf /korvel/usr "$work"/*
 }
 
