@@ -139,8 +139,11 @@ TEST_F(Remove, TakesThePackageAndItsLinksAndLeavesTheTreesAround) {
     put(vdir("foo") + "/lib/.cache/x");
     put(store + "/main/foo/.lock");
     put(vdir("bar") + "/bin/bar");
+    // More names than one directory read returns.
+    for (int i = 0; i < 3000; ++i) put(vdir("foo") + "/share/many/a-rather-long-file-name-" + std::to_string(i));
     relink();
     ASSERT_EQ(kvtest::link_target(links + "/bin/foo"), vdir("foo") + "/usr/bin/foo");
+    ASSERT_TRUE(exists(links + "/share/many/a-rather-long-file-name-2999"));
     const int fds = kvtest::open_fd_count();
 
     EXPECT_EQ(remove("foo"), REMOVE_OK);
@@ -150,6 +153,7 @@ TEST_F(Remove, TakesThePackageAndItsLinksAndLeavesTheTreesAround) {
     EXPECT_FALSE(exists(links + "/bin/foo"));
     EXPECT_FALSE(exists(links + "/share/foo/data"));
     EXPECT_TRUE(is_dir(links + "/share/foo")) << "link-tree directories stay, even empty";
+    EXPECT_EQ(first_entry(links + "/share/many"), "");
     EXPECT_EQ(kvtest::link_target(links + "/bin/bar"), vdir("bar") + "/bin/bar");
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::bar"});
 

@@ -337,6 +337,8 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
     kvtest::write_file(ver + "/.profile", "export A=1\n", 0600);
     make_dir(ver + "/.hidden", 0755);
     kvtest::write_file(ver + "/.hidden/.x", "");
+    make_dir(ver + "/many", 0755);  // more names than one directory read returns
+    for (int i = 0; i < 3000; ++i) kvtest::write_file(ver + "/many/a-rather-long-file-name-" + std::to_string(i), "");
     make_dirs("/korvel/usr/links/1000/bin");
     make_link(ver + "/bin/tool", "/korvel/usr/links/1000/bin/tool");
     for (const std::string& top : {index, store})
