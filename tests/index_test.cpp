@@ -2,6 +2,7 @@
 // the file and of "current", ownership, and reading an index back.
 #include <korvel/istoreutils.h>
 
+#include "kvfault.h"
 #include "kvtest.h"
 
 #include <dirent.h>
@@ -21,45 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// Fault injection: while armed, the interposed call of libkorvel_istoreutils
-// with index fail_at (counting the named call, or every interposed call for
-// "*") fails with err. Calls from anywhere else pass through.
-struct Fault {
-    const char* call = nullptr;
-    int fail_at = -1;
-    int err = EIO;
-    int seen = 0;
-};
-Fault g_fault;
-
-bool inject(const char* call, void* caller) {
-    if (!g_fault.call || (std::strcmp(g_fault.call, "*") != 0 && std::strcmp(g_fault.call, call) != 0))
-        return false;
-    Dl_info info;
-    if (!dladdr(caller, &info) || !info.dli_fname || !std::strstr(info.dli_fname, "libkorvel_istoreutils"))
-        return false;
-    if (g_fault.seen++ != g_fault.fail_at) return false;
-    errno = g_fault.err;
-    return true;
-}
-
-template <class F>
-F real(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Default visibility, so that the library binds to these definitions.
-#define INTERPOSE extern "C" __attribute__((visibility("default")))
-#define FORWARD(name, fail, ...)                                              \
-    if (inject(#name, __builtin_return_address(0))) return fail;              \
-    static auto next = real<decltype(&name)>(#name);                          \
-    return next(__VA_ARGS__)
-
-INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
+KV_INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list ap;
@@ -67,21 +30,25 @@ INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    FORWARD(openat, -1, dirfd, path, flags, mode);
+    KV_FORWARD(openat, -1, dirfd, path, flags, mode);
 }
-INTERPOSE ssize_t write(int fd, const void* buf, size_t n) { FORWARD(write, -1, fd, buf, n); }
-INTERPOSE int fchmod(int fd, mode_t mode) noexcept { FORWARD(fchmod, -1, fd, mode); }
-INTERPOSE int fchown(int fd, uid_t uid, gid_t gid) noexcept { FORWARD(fchown, -1, fd, uid, gid); }
-INTERPOSE int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) noexcept {
-    FORWARD(fchownat, -1, dirfd, path, uid, gid, flags);
+KV_INTERPOSE ssize_t write(int fd, const void* buf, size_t n) { KV_FORWARD(write, -1, fd, buf, n); }
+KV_INTERPOSE int fchmod(int fd, mode_t mode) noexcept { KV_FORWARD(fchmod, -1, fd, mode); }
+KV_INTERPOSE int fchown(int fd, uid_t uid, gid_t gid) noexcept {
+    KV_FORWARD(fchown, -1, fd, uid, gid);
 }
-INTERPOSE int symlinkat(const char* target, int dirfd, const char* path) noexcept {
-    FORWARD(symlinkat, -1, target, dirfd, path);
+KV_INTERPOSE int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) noexcept {
+    KV_FORWARD(fchownat, -1, dirfd, path, uid, gid, flags);
 }
-INTERPOSE int renameat(int a, const char* b, int c, const char* d) noexcept { FORWARD(renameat, -1, a, b, c, d); }
-INTERPOSE char* strndup(const char* s, size_t n) noexcept { FORWARD(strndup, nullptr, s, n); }
-INTERPOSE void* reallocarray(void* p, size_t n, size_t size) noexcept {
-    FORWARD(reallocarray, nullptr, p, n, size);
+KV_INTERPOSE int symlinkat(const char* target, int dirfd, const char* path) noexcept {
+    KV_FORWARD(symlinkat, -1, target, dirfd, path);
+}
+KV_INTERPOSE int renameat(int a, const char* b, int c, const char* d) noexcept {
+    KV_FORWARD(renameat, -1, a, b, c, d);
+}
+KV_INTERPOSE char* strndup(const char* s, size_t n) noexcept { KV_FORWARD(strndup, nullptr, s, n); }
+KV_INTERPOSE void* reallocarray(void* p, size_t n, size_t size) noexcept {
+    KV_FORWARD(reallocarray, nullptr, p, n, size);
 }
 
 namespace {
@@ -194,7 +161,7 @@ protected:
         mkdirs(ctx_.store);
     }
     void TearDown() override {
-        g_fault = {};
+        kvfault::g_fault = {};
         umask(old_umask_);
         KorvelRootTest::TearDown();
     }
@@ -390,9 +357,9 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
     };
 
     reset_index();
-    g_fault = {"*", -1};
+    kvfault::g_fault = {"*", -1};
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
-    const int calls = g_fault.seen;
+    const int calls = kvfault::g_fault.seen;
     // The scan opens the repository and the two packages; a failure there
     // only drops or shortens an entry. Every later step fails the rebuild.
     constexpr int kScanOpens = 3;
@@ -402,9 +369,9 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
         SCOPED_TRACE("failing call " + std::to_string(k));
         reset_index();
         const int fds = kvtest::open_fd_count();
-        g_fault = {"*", k};
+        kvfault::g_fault = {"*", k};
         const int r = kv_rebuild_index(&ctx_);
-        g_fault = {};
+        kvfault::g_fault = {};
         EXPECT_EQ(kvtest::open_fd_count(), fds);
 
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
@@ -442,10 +409,10 @@ TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
     mkdirs(store("main"));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.fail_at));
-        g_fault = {c.call, c.fail_at};
+        kvfault::g_fault = {c.call, c.fail_at};
         EXPECT_EQ(kv_rebuild_index(&ctx_), -1);
-        EXPECT_EQ(g_fault.seen, c.fail_at + 1);
-        g_fault = {};
+        EXPECT_EQ(kvfault::g_fault.seen, c.fail_at + 1);
+        kvfault::g_fault = {};
         EXPECT_EQ(kvtest::link_target(index("current")), "index-old");
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
     }
@@ -514,9 +481,9 @@ TEST(ParseIndex, OutOfMemoryKeepsTheEntriesReadSoFar) {
         FILE* f = fmemopen(text.data(), text.size(), "r");
         ASSERT_NE(f, nullptr);
         kv_index_t idx;
-        g_fault = {"*", k};
+        kvfault::g_fault = {"*", k};
         EXPECT_EQ(kv_parse_index(&idx, f), -1);
-        g_fault = {};
+        kvfault::g_fault = {};
         fclose(f);
         ASSERT_EQ(idx.count, static_cast<size_t>(k / 4));
         for (size_t i = 0; i < idx.count; ++i)

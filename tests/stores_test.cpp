@@ -2,6 +2,7 @@
 // existence tests and the deletion of a user's directories.
 #include <korvel/istoreutils.h>
 
+#include "kvfault.h"
 #include "kvtest.h"
 
 #include <dirent.h>
@@ -21,45 +22,8 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// Fault injection: while armed, the interposed call of libkorvel_istoreutils
-// with index fail_at (counting that call only) fails with err. Calls from
-// anywhere else pass through.
-struct Fault {
-    const char* call = nullptr;
-    int fail_at = -1;
-    int err = EIO;
-    int seen = 0;
-};
-Fault g_fault;
-
-bool inject(const char* call, void* caller) {
-    if (!g_fault.call || std::strcmp(g_fault.call, call) != 0) return false;
-    Dl_info info;
-    if (!dladdr(caller, &info) || !info.dli_fname || !std::strstr(info.dli_fname, "libkorvel_istoreutils"))
-        return false;
-    if (g_fault.seen++ != g_fault.fail_at) return false;
-    errno = g_fault.err;
-    return true;
-}
-
-template <class F>
-F real(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Default visibility, so that the library binds to these definitions.
-#define INTERPOSE extern "C" __attribute__((visibility("default")))
-#define FORWARD(name, ...)                                                    \
-    if (inject(#name, __builtin_return_address(0))) return -1;                \
-    static auto next = real<decltype(&name)>(#name);                          \
-    return next(__VA_ARGS__)
-
-INTERPOSE int mkdir(const char* path, mode_t mode) noexcept { FORWARD(mkdir, path, mode); }
-INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
+KV_INTERPOSE int mkdir(const char* path, mode_t mode) noexcept { KV_FORWARD(mkdir, -1, path, mode); }
+KV_INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list ap;
@@ -67,17 +31,21 @@ INTERPOSE int openat(int dirfd, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    FORWARD(openat, dirfd, path, flags, mode);
+    KV_FORWARD(openat, -1, dirfd, path, flags, mode);
 }
-INTERPOSE ssize_t write(int fd, const void* buf, size_t n) { FORWARD(write, fd, buf, n); }
-INTERPOSE int fchown(int fd, uid_t uid, gid_t gid) noexcept { FORWARD(fchown, fd, uid, gid); }
-INTERPOSE int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) noexcept {
-    FORWARD(fchownat, dirfd, path, uid, gid, flags);
+KV_INTERPOSE ssize_t write(int fd, const void* buf, size_t n) { KV_FORWARD(write, -1, fd, buf, n); }
+KV_INTERPOSE int fchown(int fd, uid_t uid, gid_t gid) noexcept {
+    KV_FORWARD(fchown, -1, fd, uid, gid);
 }
-INTERPOSE int symlinkat(const char* target, int dirfd, const char* path) noexcept {
-    FORWARD(symlinkat, target, dirfd, path);
+KV_INTERPOSE int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) noexcept {
+    KV_FORWARD(fchownat, -1, dirfd, path, uid, gid, flags);
 }
-INTERPOSE int renameat(int a, const char* b, int c, const char* d) noexcept { FORWARD(renameat, a, b, c, d); }
+KV_INTERPOSE int symlinkat(const char* target, int dirfd, const char* path) noexcept {
+    KV_FORWARD(symlinkat, -1, target, dirfd, path);
+}
+KV_INTERPOSE int renameat(int a, const char* b, int c, const char* d) noexcept {
+    KV_FORWARD(renameat, -1, a, b, c, d);
+}
 
 namespace {
 
@@ -127,7 +95,7 @@ protected:
         old_umask_ = umask(022);
     }
     void TearDown() override {
-        g_fault = {};
+        kvfault::g_fault = {};
         umask(old_umask_);
         if (saved_lc_all_.empty()) unsetenv("LC_ALL");
         else setenv("LC_ALL", saved_lc_all_.c_str(), 1);
@@ -262,10 +230,10 @@ TEST_F(StoresTest, InitUserReportsDirectoriesItCannotCreate) {
         clear_korvel();
         make_parents();
         if (c.setup) c.setup();
-        g_fault = {"mkdir", c.mkdir_fails, c.err};
+        kvfault::g_fault = {"mkdir", c.mkdir_fails, c.err};
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_user(kUid, false); }), c.out);
-        g_fault = {};
+        kvfault::g_fault = {};
         EXPECT_EQ(r, c.result);
         for (const char* d : {kIndex, kStore, kLinks}) {
             bool want = std::find(c.made.begin(), c.made.end(), d) != c.made.end();
@@ -299,11 +267,11 @@ TEST_F(StoresTest, InitUserFailsOnOwnersAndTheFirstIndexFile) {
         clear_korvel();
         make_parents();
         const int fds = kvtest::open_fd_count();
-        g_fault = {c.call, c.fail_at};
+        kvfault::g_fault = {c.call, c.fail_at};
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_user(kUid, false); }), c.out);
-        EXPECT_EQ(g_fault.seen, c.fail_at + 1);
-        g_fault = {};
+        EXPECT_EQ(kvfault::g_fault.seen, c.fail_at + 1);
+        kvfault::g_fault = {};
         EXPECT_EQ(r, 1);
         EXPECT_EQ(kvtest::open_fd_count(), fds);
         // What was made stays; no temporary link is left.
@@ -366,10 +334,10 @@ TEST_F(StoresTest, InitSysReportsAndStops) {
         SCOPED_TRACE(c.what);
         clear_korvel();
         if (c.mkdir_fails >= 0) mkdirs("/korvel/sys");
-        g_fault = {"mkdir", c.mkdir_fails, c.err};
+        kvfault::g_fault = {"mkdir", c.mkdir_fails, c.err};
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_sys(false); }), c.out);
-        g_fault = {};
+        kvfault::g_fault = {};
         EXPECT_EQ(r, c.result);
         for (const char* d : {"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links"}) {
             bool want = std::find(c.made.begin(), c.made.end(), d) != c.made.end();
