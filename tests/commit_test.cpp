@@ -101,20 +101,7 @@ std::vector<std::string> flushes_after_renames(size_t n) {
     return out;
 }
 
-class CommitTest : public kvtest::KorvelRootTest {
-protected:
-    void SetUp() override {
-        KorvelRootTest::SetUp();
-        saved_umask_ = umask(022);
-    }
-    void TearDown() override {
-        umask(saved_umask_);
-        KorvelRootTest::TearDown();
-    }
-
-private:
-    mode_t saved_umask_ = 022;
-};
+class CommitTest : public kvtest::KorvelRootTest {};
 
 // ---------------------------------------------------------------------------
 // Refusals

@@ -99,20 +99,7 @@ kv_context_t filled_with(unsigned char byte) {
 // that lock a live context (kv_begin_transaction does not create it).
 void make_lock_dir() { make_dirs("/korvel/usr/lock"); }
 
-class TxnTest : public kvtest::KorvelRootTest {
-protected:
-    void SetUp() override {
-        KorvelRootTest::SetUp();
-        saved_umask_ = umask(022);
-    }
-    void TearDown() override {
-        umask(saved_umask_);
-        KorvelRootTest::TearDown();
-    }
-
-private:
-    mode_t saved_umask_ = 022;
-};
+class TxnTest : public kvtest::KorvelRootTest {};
 
 // ---------------------------------------------------------------------------
 // Contexts and arguments

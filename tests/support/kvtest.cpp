@@ -164,9 +164,11 @@ void KorvelRootTest::SetUp() {
         std::_Exit(2);
     }
     clear_korvel();
+    saved_umask_ = umask(022);
 }
 
 void KorvelRootTest::TearDown() {
+    umask(saved_umask_);
     if (in_sandbox()) clear_korvel();
 }
 

@@ -2,6 +2,8 @@
 // counting, temporary directories and the sandboxed /korvel fixture.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,11 +57,16 @@ private:
 
 // Fixture for tests that use /korvel (and /usr): refuses to run outside the
 // sandbox, and starts and ends every test with an empty /korvel.
+// Starts each test with an empty /korvel and the umask 022 (the modes the
+// libraries give depend on it); restores the umask afterwards.
 class KorvelRootTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
     static void clear_korvel();
+
+private:
+    mode_t saved_umask_ = 022;
 };
 
 // Runs f in a child process and returns its exit status (or 128 + signal).
