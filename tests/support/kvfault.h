@@ -1,9 +1,10 @@
-// Fault injection by interposition, for a test binary that defines its own
-// wrappers of the calls it wants to fail:
+// Fault injection by interposition: a test binary linked with kvfault.cpp
+// carries wrappers of the calls below, each of the form
 //
 //   KV_INTERPOSE int mkdir(const char* p, mode_t m) noexcept { KV_FORWARD(mkdir, -1, p, m); }
 //
-// While kvfault::g_fault is armed, the call of libkorvel_istoreutils with
+// (mkdir, openat, write, fchmod, fchown, fchownat, symlinkat, renameat,
+// strndup, reallocarray). While kvfault::g_fault is armed, the call of libkorvel_istoreutils with
 // index fail_at (counting the named call, or every wrapped call for "*")
 // fails with err; calls from anywhere else pass through to the real one.
 #pragma once
