@@ -26,6 +26,9 @@
 
 namespace {
 
+using kvtest::put;
+using kvtest::vdir;
+
 namespace fs = std::filesystem;
 
 constexpr unsigned kUid = 1000;
@@ -43,10 +46,6 @@ enum class State { Before, After, Mixed };
 
 const char* name_of(State s) { return s == State::Before ? "before" : s == State::After ? "after" : "mixed"; }
 
-std::string vdir(const std::string& store, const std::string& name) {
-    return store + "/main/" + name + "/" + name + "-1.0.0";
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -56,12 +55,6 @@ std::string link_text(const std::string& path) {
     char buf[4096];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
-void put(const std::string& path, const std::string& data) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    kvtest::write_file(path, data);
 }
 
 // Builds the transaction's stage and commits it with crash point n armed
@@ -139,15 +132,7 @@ protected:
     // The live store before the transaction: a and b, indexed and linked.
     static void make_store() {
         clear_korvel();
-        std::error_code ec;
-        fs::create_directories(kIndex, ec);
-        fs::create_directories(kLinks, ec);
-        put(vdir(kStore, "a") + "/bin/a", "a");
-        put(vdir(kStore, "b") + "/bin/b", "b");
-        kv_context_t live;
-        kv_init_live_context(&live, USR, kUid);
-        ASSERT_EQ(kv_rebuild_index(&live), 0);
-        ASSERT_EQ(kv_relink_store(&live), 0);
+        ASSERT_TRUE(kvtest::make_ab_store(kUid));
     }
 
     // The calls of one complete commit, and where its sixth rename is.

@@ -28,6 +28,9 @@
 
 namespace {
 
+using kvtest::put;
+using kvtest::vdir;
+
 namespace fs = std::filesystem;
 
 constexpr unsigned kUid = 1000;
@@ -44,16 +47,6 @@ Listing listing(const std::string& root) {
     Listing out;
     for (auto& [path, what] : kvtest::tree_listing(root, true)) out[path.substr(root.size() + 1)] = what;
     return out;
-}
-
-std::string vdir(const std::string& store, const std::string& name) {
-    return store + "/main/" + name + "/" + name + "-1.0.0";
-}
-
-void put(const std::string& path, const std::string& data) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    kvtest::write_file(path, data);
 }
 
 bool exists(const std::string& path) {
@@ -154,15 +147,7 @@ protected:
     // The live store of user 1000: a and b, indexed and linked.
     static void make_store() {
         clear_korvel();
-        std::error_code ec;
-        fs::create_directories(kIndex, ec);
-        fs::create_directories(kLinks, ec);
-        put(vdir(kStore, "a") + "/bin/a", "a");
-        put(vdir(kStore, "b") + "/bin/b", "b");
-        kv_context_t live;
-        kv_init_live_context(&live, USR, kUid);
-        ASSERT_EQ(kv_rebuild_index(&live), 0);
-        ASSERT_EQ(kv_relink_store(&live), 0);
+        ASSERT_TRUE(kvtest::make_ab_store(kUid));
     }
 
     // Counts the calls of op, then fails each of them in turn with each errno

@@ -1,8 +1,11 @@
 #include "kvstore.h"
 
 #include <korvel/istoreutils.h>
+#include <korvel/transaction.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 namespace kvtest {
 
@@ -17,6 +20,27 @@ std::set<std::string> indexed_packages(const std::string& index_dir) {
         out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" + idx.entries[i].version);
     kv_free_index(&idx);
     return out;
+}
+
+std::string vdir(const std::string& store, const std::string& name) {
+    return store + "/main/" + name + "/" + name + "-1.0.0";
+}
+
+void put(const std::string& path, const std::string& data) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+bool make_ab_store(unsigned uid) {
+    kv_context_t live;
+    if (kv_init_live_context(&live, USR, uid) != 0) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(live.index, ec);
+    std::filesystem::create_directories(live.links, ec);
+    put(vdir(live.store, "a") + "/bin/a", "a");
+    put(vdir(live.store, "b") + "/bin/b", "b");
+    return kv_rebuild_index(&live) == 0 && kv_relink_store(&live) == 0;
 }
 
 }  // namespace kvtest
