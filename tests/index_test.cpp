@@ -124,14 +124,12 @@ class IndexTest : public kvtest::KorvelRootTest {
 protected:
     void SetUp() override {
         KorvelRootTest::SetUp();
-        old_umask_ = umask(022);
         fill_context(ctx_, "/korvel/t");
         mkdirs(ctx_.index);
         mkdirs(ctx_.store);
     }
     void TearDown() override {
         kvfault::g_fault = {};
-        umask(old_umask_);
         KorvelRootTest::TearDown();
     }
 
@@ -147,7 +145,6 @@ protected:
     std::string current() const { return kvtest::read_file(index("current")); }
 
     kv_context_t ctx_;
-    mode_t old_umask_ = 022;
 };
 
 // ---- the scan and the file format ------------------------------------------

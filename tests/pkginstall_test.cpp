@@ -169,7 +169,6 @@ protected:
 
     void SetUp() override {
         KorvelRootTest::SetUp();
-        saved_umask_ = umask(022);
         for (const char* d : {"/korvel/usr", "/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
             ASSERT_EQ(mkdir(d, 0755), 0) << d;
         ASSERT_EQ(kv_init_user(1000, false), 0);
@@ -194,13 +193,7 @@ protected:
         return install(ctx, archive_path);
     }
 
-    void TearDown() override {
-        umask(saved_umask_);
-        KorvelRootTest::TearDown();
-    }
-
     std::string last_output;
-    mode_t saved_umask_ = 022;
 };
 
 // ---- Where things land -------------------------------------------------------------

@@ -57,19 +57,17 @@ std::vector<std::string> names_in(const std::string& dir) {
     return out;
 }
 
-// An empty /korvel per test, the C locale for the success marker and a
-// umask that leaves 0700 alone.
+// The C locale for the success marker (the base fixture gives an empty
+// /korvel and the umask 022).
 class StoresTest : public kvtest::KorvelRootTest {
 protected:
     void SetUp() override {
         KorvelRootTest::SetUp();
         if (const char* all = getenv("LC_ALL")) saved_lc_all_ = all;
         setenv("LC_ALL", "C", 1);
-        old_umask_ = umask(022);
     }
     void TearDown() override {
         kvfault::g_fault = {};
-        umask(old_umask_);
         if (saved_lc_all_.empty()) unsetenv("LC_ALL");
         else setenv("LC_ALL", saved_lc_all_.c_str(), 1);
         KorvelRootTest::TearDown();
@@ -81,7 +79,6 @@ protected:
     }
 
     std::string saved_lc_all_;
-    mode_t old_umask_ = 022;
 };
 
 // ---- kv_init_user ----------------------------------------------------------
