@@ -10,7 +10,6 @@
 
 #include <cstdarg>
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 namespace kv {

@@ -3,6 +3,7 @@
 // Nothing may be written outside the target tree, memory must stay bounded
 // and each ends with its result code.
 #include "kvarchive.h"
+#include "kvstore.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
@@ -138,10 +139,7 @@ protected:
 
     void SetUp() override {
         KorvelRootTest::SetUp();
-        for (const char* d : {"/korvel/usr", "/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
-            ASSERT_EQ(mkdir(d, 0755), 0) << d;
-        ASSERT_EQ(kv_init_user(1000, false), 0);
-        ASSERT_EQ(kv_init_live_context(&ctx, USR, 1000), 0);
+        ASSERT_TRUE(kvtest::make_user_store(1000, &ctx));
         archive = tmp / "in.tar.gz";
         canary = tmp / "canary";
         write_file(canary, "canary");

@@ -2,6 +2,7 @@
 // and links that follow, its result codes, and archives that try to write
 // somewhere else, exhaust /tmp or leak descriptors.
 #include "kvarchive.h"
+#include "kvstore.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
@@ -169,10 +170,7 @@ protected:
 
     void SetUp() override {
         KorvelRootTest::SetUp();
-        for (const char* d : {"/korvel/usr", "/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
-            ASSERT_EQ(mkdir(d, 0755), 0) << d;
-        ASSERT_EQ(kv_init_user(1000, false), 0);
-        ASSERT_EQ(kv_init_live_context(&ctx, USR, 1000), 0);
+        ASSERT_TRUE(kvtest::make_user_store(1000, &ctx));
         store = ctx.store;
         links = ctx.links;
         archive_path = tmp / "pkg.tar.gz";
