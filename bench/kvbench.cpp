@@ -84,9 +84,10 @@ struct Random {
 // binary-like content (short repeats among noise, about 1.3:1), so that the
 // backup's deflate works as hard as on real packages.
 void content(std::string& s, size_t size, bool text, Random& rnd) {
-    static const char* const kWords[] = {"package", "store", "index", "version", "the", "of", "install",
-                                         "library", "return", "static", "const", "char", "int", "void",
-                                         "struct", "config", "path", "link", "file", "directory"};
+    static const char* const kWords[] = {"package", "store",   "index",   "version", "the",
+                                         "of",      "install", "library", "return",  "static",
+                                         "const",   "char",    "int",     "void",    "struct",
+                                         "config",  "path",    "link",    "file",    "directory"};
     s.clear();
     while (s.size() < size) {
         if (text) {
@@ -125,15 +126,16 @@ int make_store(unsigned uid, long files) {
         const long pkg = i / kFilesPerPackage;
         if (i % kFilesPerStoreDir == 0) {
             char rel[256];
-            std::snprintf(rel, sizeof rel, "/repo%ld/pkg%ld/pkg%ld-1.0.%ld/share/pkg%ld/d%ld", pkg % kRepos, pkg, pkg,
-                          pkg % 7, pkg, i % kFilesPerPackage / kFilesPerStoreDir);
+            std::snprintf(rel, sizeof rel, "/repo%ld/pkg%ld/pkg%ld-1.0.%ld/share/pkg%ld/d%ld", pkg % kRepos,
+                          pkg, pkg, pkg % 7, pkg, i % kFilesPerPackage / kFilesPerStoreDir);
             dir = ctx.store + std::string(rel);
             if (mkdirs(dir) != 0) return 1;
         }
         content(data, 1024 + rnd.next() % (7 * 1024 + 1), i % 2 == 0, rnd);
         const std::string f = dir + "/f" + std::to_string(i % kFilesPerStoreDir);
         const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || ::close(fd) != 0)
+        if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+            ::close(fd) != 0)
             return fail("write", f);
     }
     return kv_rebuild_index(&ctx) == 0 ? 0 : 1;
@@ -146,7 +148,8 @@ bool add(archive* a, const std::string& path, mode_t type, const std::string& da
     archive_entry_set_perm(e, type == AE_IFDIR ? 0755 : 0644);
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
     bool ok = archive_write_header(a, e) == ARCHIVE_OK &&
-              (data.empty() || archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
+              (data.empty() ||
+               archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
     archive_entry_free(e);
     return ok;
 }
@@ -223,11 +226,15 @@ int main(int argc, char** argv) {
     if (op == "store" && argc == 4) return make_store(uid_arg(argv[2]), std::atol(argv[3]));
     if (op == "archive" && argc == 4) return make_archive(argv[2], std::atol(argv[3]));
     if (op == "stage" && argc == 3)
-        return report(t0, "kv_init_stage_context", kv_init_stage_context(&ctx, USR, uid_arg(argv[2])) == TXN_OK);
+        return report(t0, "kv_init_stage_context",
+                      kv_init_stage_context(&ctx, USR, uid_arg(argv[2])) == TXN_OK);
     if (op == "relink" && argc == 3)
-        return live_context(ctx, uid_arg(argv[2])) ? report(t0, "kv_relink_store", kv_relink_store(&ctx) == 0) : 1;
+        return live_context(ctx, uid_arg(argv[2])) ? report(t0, "kv_relink_store", kv_relink_store(&ctx) == 0)
+                                                   : 1;
     if (op == "index" && argc == 3)
-        return live_context(ctx, uid_arg(argv[2])) ? report(t0, "kv_rebuild_index", kv_rebuild_index(&ctx) == 0) : 1;
+        return live_context(ctx, uid_arg(argv[2]))
+                   ? report(t0, "kv_rebuild_index", kv_rebuild_index(&ctx) == 0)
+                   : 1;
     if (op == "install" && argc == 4) return install(uid_arg(argv[2]), argv[3]);
     if (op == "remove" && argc == 5)
         return live_context(ctx, uid_arg(argv[2]))
@@ -237,8 +244,9 @@ int main(int argc, char** argv) {
         return report(t0, "kv_backup_istore", kv_backup_istore(argv[3], "/korvel/usr", argv[2]) == 0);
     if (op == "restore" && argc == 5)
         return report(t0, "kv_restore_istore", kv_restore_istore(argv[3], argv[4], argv[2]) == 0);
-    std::fprintf(stderr,
-                 "usage: kvbench store UID FILES | archive PATH FILES | stage UID | relink UID | index UID |\n"
-                 "       install UID PATH | remove UID NAME REPO | backup UID ARCHIVE | restore UID ARCHIVE BASE\n");
+    std::fprintf(
+        stderr,
+        "usage: kvbench store UID FILES | archive PATH FILES | stage UID | relink UID | index UID |\n"
+        "       install UID PATH | remove UID NAME REPO | backup UID ARCHIVE | restore UID ARCHIVE BASE\n");
     return 2;
 }

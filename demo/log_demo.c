@@ -2,7 +2,7 @@
  * lines with the earlier logging module compiled into this program. */
 #include <korvel/log.h>
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     lg_kpkg_help(argc, argv);
     lg_syspkg_help(argc, argv);
 

@@ -8,7 +8,7 @@
 
 /* The records stay alive to the end of the program; kept at file scope they
  * remain reachable, so leak checkers do not report them. */
-static kv_pkg_t *foo;
+static kv_pkg_t* foo;
 static kv_pkg_t bar;
 
 int main(void) {
@@ -25,7 +25,7 @@ int main(void) {
     kv_show_pkg_props(&empty);
 
     memset(&bar, 0, sizeof bar);
-    char *path = join_with_cwd("bar.kpm.cfg");
+    char* path = join_with_cwd("bar.kpm.cfg");
     if (!path) return 1;
     if (kv_kpm2kpkg(path, &bar) != 0) {
         kv_free_path(path);

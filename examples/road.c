@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static void show_index(const kv_context_t *live) {
+static void show_index(const kv_context_t* live) {
     char path[4200];
     snprintf(path, sizeof path, "%s/current", live->index);
-    FILE *f = fopen(path, "r");
+    FILE* f = fopen(path, "r");
     if (!f) return;
     kv_index_t idx;
     kv_parse_index(&idx, f);
@@ -28,10 +28,10 @@ static void show_index(const kv_context_t *live) {
     kv_free_index(&idx);
 }
 
-static void show_links(const char *dir, int depth) {
-    DIR *d = opendir(dir);
+static void show_links(const char* dir, int depth) {
+    DIR* d = opendir(dir);
     if (!d) return;
-    struct dirent *e;
+    struct dirent* e;
     while ((e = readdir(d))) {
         if (e->d_name[0] == '.') continue;
         char path[PATH_MAX], target[PATH_MAX];
@@ -47,13 +47,15 @@ static void show_links(const char *dir, int depth) {
     closedir(d);
 }
 
-static int step(const char *what, int result) {
-    if (result != 0) lg_printf(2, "%s failed with %d", what, result);
-    else lg_printf(3, "%s", what);
+static int step(const char* what, int result) {
+    if (result != 0)
+        lg_printf(2, "%s failed with %d", what, result);
+    else
+        lg_printf(3, "%s", what);
     return result;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s PACKAGE.tar.gz\n", argv[0]);
         return 2;
@@ -92,7 +94,8 @@ int main(int argc, char **argv) {
 
     if (step("Staged the store", kv_init_stage_context(&stage, USR, uid))) return 1;
     int removed = kv_remove_pkg(&stage, "foo", "main");
-    if (step("Removed foo in the stage", removed) || step("Committed the transaction", kv_commit_transaction(&stage))) {
+    if (step("Removed foo in the stage", removed) ||
+        step("Committed the transaction", kv_commit_transaction(&stage))) {
         kv_abort_transaction(&stage);
         return 1;
     }

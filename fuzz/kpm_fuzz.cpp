@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config_init(&cfg);
     if (config_read_file(&cfg, path.c_str()) == CONFIG_TRUE) {
         release_behind_null<dep_t, &dep_t::dep_name, &dep_t::dep_ver>(pkg.pkg_dependencies, &cfg, "PKG_DEPS");
-        release_behind_null<conf_t, &conf_t::conf_name, &conf_t::conf_ver>(pkg.pkg_conflicts, &cfg, "PKG_CONFS");
+        release_behind_null<conf_t, &conf_t::conf_name, &conf_t::conf_ver>(pkg.pkg_conflicts, &cfg,
+                                                                           "PKG_CONFS");
     }
     config_destroy(&cfg);
     kv_free_pkg(&pkg);

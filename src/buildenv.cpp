@@ -13,11 +13,14 @@ namespace {
 
 class File {
     FILE* f_;
+
 public:
     explicit File(FILE* f) noexcept : f_(f) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { if (f_) fclose(f_); }
+    ~File() {
+        if (f_) fclose(f_);
+    }
     FILE* get() const noexcept { return f_; }
 };
 
@@ -25,6 +28,7 @@ public:
 class Line {
     char* data_ = nullptr;
     size_t cap_ = 0;
+
 public:
     Line() = default;
     Line(const Line&) = delete;
@@ -39,9 +43,9 @@ class Result {
     char* data_;
     size_t len_ = 0;
     size_t cap_;
+
 public:
-    explicit Result(size_t cap) noexcept
-        : data_(static_cast<char*>(malloc(cap))), cap_(data_ ? cap : 0) {}
+    explicit Result(size_t cap) noexcept : data_(static_cast<char*>(malloc(cap))), cap_(data_ ? cap : 0) {}
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
     ~Result() { free(data_); }

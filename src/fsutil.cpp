@@ -18,8 +18,9 @@ namespace {
 constexpr size_t kDirBufferSize = 16 * 1024;
 
 // The kernel's records are what glibc hands out as struct dirent.
-static_assert(offsetof(dirent, d_ino) == 0 && offsetof(dirent, d_off) == 8 && offsetof(dirent, d_reclen) == 16 &&
-              offsetof(dirent, d_type) == 18 && offsetof(dirent, d_name) == 19);
+static_assert(offsetof(dirent, d_ino) == 0 && offsetof(dirent, d_off) == 8 &&
+              offsetof(dirent, d_reclen) == 16 && offsetof(dirent, d_type) == 18 &&
+              offsetof(dirent, d_name) == 19);
 
 }  // namespace
 

@@ -164,8 +164,7 @@ bool chown_link(int dirfd, const char* name, uid_t uid) noexcept {
 // old one.
 bool replace_current(int dirfd, const char* target, uid_t uid) noexcept {
     char tmp[32];
-    if (create_unique(".current_tmp_", tmp,
-                      [&](const char* n) { return ::symlinkat(target, dirfd, n); }) < 0)
+    if (create_unique(".current_tmp_", tmp, [&](const char* n) { return ::symlinkat(target, dirfd, n); }) < 0)
         return false;
     TempEntry guard(dirfd, tmp);
     if (!chown_link(dirfd, tmp, uid)) return false;
@@ -222,8 +221,8 @@ bool scan_store(UniqueFd storefd, Buffer& out, size_t& count) noexcept {
             if (p->d_name[0] == '.' || !is_dir_following(rfd, p)) continue;
             char vbuf[kVersionMax + 1];
             std::string_view version = package_version(rfd, p->d_name, vbuf);
-            if (!out.append(r->d_name) || !out.append("::") || !out.append(p->d_name) ||
-                !out.append("::") || !out.append(version) || !out.append("\n"))
+            if (!out.append(r->d_name) || !out.append("::") || !out.append(p->d_name) || !out.append("::") ||
+                !out.append(version) || !out.append("\n"))
                 return false;
             ++count;
         }
@@ -245,8 +244,8 @@ int rebuild_index(const kv_context_t& ctx) noexcept {
     size_t count = 0;
     if (!scan_store(std::move(store), lines, count)) return -1;
     char header[64];
-    int hn = std::snprintf(header, sizeof header, "uid = %d\nlisted = %zu\n\n",
-                           static_cast<int>(ctx.uid), count);
+    int hn =
+        std::snprintf(header, sizeof header, "uid = %d\nlisted = %zu\n\n", static_cast<int>(ctx.uid), count);
     if (hn < 0 || static_cast<size_t>(hn) >= sizeof header) return -1;
 
     const int ifd = index.get();
@@ -307,7 +306,9 @@ bool append_entry(kv_index_t& idx, std::string_view repo, std::string_view name,
 
 // The parts of s before and after a separator of length n at pos; never
 // throws, unlike substr.
-std::string_view before(std::string_view s, size_t pos) noexcept { return {s.data(), pos}; }
+std::string_view before(std::string_view s, size_t pos) noexcept {
+    return {s.data(), pos};
+}
 std::string_view after(std::string_view s, size_t pos, size_t n) noexcept {
     return {s.data() + pos + n, s.size() - pos - n};
 }
@@ -429,8 +430,10 @@ bool target_in_store(std::string_view target, std::string_view store) {
 // The link-tree directory for the relative path `rel` of a directory of V.
 // The version directory's own "usr" lands on the link root itself.
 bool map_dir(char (&out)[kv::kPathMax], const char* root, std::string_view rel) {
-    if (rel == "usr") rel = {};
-    else if (rel.substr(0, 4) == "usr/") rel.remove_prefix(4);
+    if (rel == "usr")
+        rel = {};
+    else if (rel.substr(0, 4) == "usr/")
+        rel.remove_prefix(4);
     if (rel.empty()) return kv::format_path(out, "%s", root);
     return kv::format_path(out, "%s/%.*s", root, static_cast<int>(rel.size()), rel.data());
 }
@@ -785,7 +788,8 @@ public:
         } catch (...) {
             return nullptr;
         }
-        if (archive_read_open(r->tar_.get(), r.get(), nullptr, read_cb, nullptr) != ARCHIVE_OK) return nullptr;
+        if (archive_read_open(r->tar_.get(), r.get(), nullptr, read_cb, nullptr) != ARCHIVE_OK)
+            return nullptr;
         return r;
     }
 
@@ -957,7 +961,8 @@ class PayloadWriter {
     int make_dir(const char* rel, size_t len, mode_t perm) noexcept {
         if (::mkdirat(vfd_, rel, perm) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
                 return INSTALL_WRITE_FAILED;
         }
         while (len > 0 && rel[len - 1] == '/') --len;
@@ -1006,8 +1011,8 @@ public:
             std::memcpy(rel, rest.data(), rest.size());
             rel[rest.size()] = '\0';
             const mode_t perm = archive_entry_perm(e);
-            const int r = type == AE_IFDIR ? make_dir(rel, rest.size(), perm)
-                                           : make_file(a, e, rel, rest.size(), perm);
+            const int r =
+                type == AE_IFDIR ? make_dir(rel, rest.size(), perm) : make_file(a, e, rel, rest.size(), perm);
             if (r != 0) return r;
         }
         return 0;
@@ -1060,7 +1065,6 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
 }
 
 }  // namespace
-
 
 // ---- Package removal -------------------------------------------------------
 //
@@ -1180,8 +1184,8 @@ int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo
             break;
         }
         if (!first[0]) return REMOVE_NOT_FOUND;
-        // Only that version's links go; the others stay until a relink
-        // prunes them.
+            // Only that version's links go; the others stay until a relink
+            // prunes them.
 #ifdef KORVEL_COMBINED
         (void)repo;  // one link root for every repository
         if (!ctx.staged) VersionRemover(ctx, ctx.links).remove(dir.fd(), first);
@@ -1389,8 +1393,8 @@ public:
         if (type != DT_DIR && type != DT_REG) return 0;
         // O_NONBLOCK: a file swapped for a FIFO since the listing must not
         // hang the backup; the fstat below then leaves it out.
-        UniqueFd fd(::openat(dirfd, name,
-                             (type == DT_DIR ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::openat(
+            dirfd, name, (type == DT_DIR ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return errno == ELOOP ? 0 : -1;  // a symbolic link by now
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return -1;
@@ -1698,7 +1702,8 @@ int kv_init_sys(bool verbose) {
 
 int kv_usr_istore_exists(int index_or_store, int uid) {
     if (index_or_store != INDEX && index_or_store != STORE) {
-        std::puts("libkorvel: argument index_or_store of function kv_usr_istore_exists must be INDEX or STORE");
+        std::puts(
+            "libkorvel: argument index_or_store of function kv_usr_istore_exists must be INDEX or STORE");
         return 0;
     }
     UserPaths p;
@@ -1708,7 +1713,8 @@ int kv_usr_istore_exists(int index_or_store, int uid) {
 
 int kv_sys_istore_exists(int index_or_store) {
     if (index_or_store != INDEX && index_or_store != STORE) {
-        std::puts("libkorvel: argument index_or_store of function kv_sys_istore_exists must be INDEX or STORE");
+        std::puts(
+            "libkorvel: argument index_or_store of function kv_sys_istore_exists must be INDEX or STORE");
         return 0;
     }
     return is_directory(index_or_store == INDEX ? "/korvel/sys/index" : "/korvel/sys/store");

@@ -28,11 +28,14 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 class UniqueFd {
     int fd_ = -1;
+
 public:
     explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     int get() const noexcept { return fd_; }
     int release() noexcept { return std::exchange(fd_, -1); }
     explicit operator bool() const noexcept { return fd_ >= 0; }
@@ -40,6 +43,7 @@ public:
 
 class Config {
     config_t cfg_;
+
 public:
     Config() noexcept { config_init(&cfg_); }
     Config(const Config&) = delete;
@@ -49,9 +53,13 @@ public:
 };
 
 // printf of a null %s is undefined; the display shows it as "(null)".
-const char* or_null(const char* s) noexcept { return s ? s : "(null)"; }
+const char* or_null(const char* s) noexcept {
+    return s ? s : "(null)";
+}
 
-constexpr char* constant(const char* s) noexcept { return const_cast<char*>(s); }
+constexpr char* constant(const char* s) noexcept {
+    return const_cast<char*>(s);
+}
 
 char* join2(const char* a, const char* b) noexcept {
     if (!a || !b) return nullptr;
@@ -166,11 +174,11 @@ KV_API void kv_free_semver(semver_t* v) {
 }
 
 #ifdef KORVEL_PKG_NO_REPO
-KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint,
-                              char* copy, dep_t* dep, conf_t* conf) {
+KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint, char* copy, dep_t* dep,
+                              conf_t* conf) {
 #else
-KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint,
-                              char* copy, char* repo, dep_t* dep, conf_t* conf) {
+KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint, char* copy, char* repo,
+                              dep_t* dep, conf_t* conf) {
 #endif
     auto* pkg = static_cast<kv_pkg_t*>(std::malloc(sizeof(kv_pkg_t)));
     if (!pkg) return nullptr;
@@ -213,10 +221,8 @@ KV_API int kv_kpm2kpkg(const char* filename, kv_pkg_t* pkg) {
         const char* key;
         char** field;
     } texts[] = {
-        {"PKG_NAME", &pkg->pkg_name},
-        {"PKG_DESC", &pkg->pkg_desc},
-        {"PKG_MAINT", &pkg->pkg_maint},
-        {"PKG_COPYRIGHT", &pkg->pkg_copyright},
+        {"PKG_NAME", &pkg->pkg_name},   {"PKG_DESC", &pkg->pkg_desc},
+        {"PKG_MAINT", &pkg->pkg_maint}, {"PKG_COPYRIGHT", &pkg->pkg_copyright},
 #ifndef KORVEL_PKG_NO_REPO
         {"PKG_REPO", &pkg->pkg_repo},
 #endif
@@ -226,8 +232,7 @@ KV_API int kv_kpm2kpkg(const char* filename, kv_pkg_t* pkg) {
         if (config_lookup_string(cfg.get(), t.key, &text) == CONFIG_TRUE) *t.field = strdup(text);
     }
     const char* ver = nullptr;
-    if (config_lookup_string(cfg.get(), "PKG_VER", &ver) == CONFIG_TRUE)
-        pkg->pkg_ver = kv_parse_semver(ver);
+    if (config_lookup_string(cfg.get(), "PKG_VER", &ver) == CONFIG_TRUE) pkg->pkg_ver = kv_parse_semver(ver);
     if (const config_setting_t* deps = lookup_list(cfg.get(), "PKG_DEPS"))
         pkg->pkg_dependencies = read_entries<dep_t, &dep_t::dep_name, &dep_t::dep_ver>(deps);
     if (const config_setting_t* confs = lookup_list(cfg.get(), "PKG_CONFS"))
@@ -263,8 +268,7 @@ KV_API char* kv_cat_dir(const dir_t* a, const dir_t* b) {
 KV_API char* kv_cat_dir_and_ver(const dir_t* base, const kv_pkg_t* pkg) {
     if (!base || !base->path || !pkg || !pkg->pkg_name) return nullptr;
     char ver[32];
-    if (std::snprintf(ver, sizeof ver, "%d.%d.%d", pkg->pkg_ver.maj, pkg->pkg_ver.min,
-                      pkg->pkg_ver.pat) < 0)
+    if (std::snprintf(ver, sizeof ver, "%d.%d.%d", pkg->pkg_ver.maj, pkg->pkg_ver.min, pkg->pkg_ver.pat) < 0)
         return nullptr;
     size_t n = std::strlen(base->path) + std::strlen(pkg->pkg_name) + std::strlen(ver) + 3;
     char* out = static_cast<char*>(std::malloc(n));
@@ -280,7 +284,9 @@ KV_API dir_t kv_return_dir_and_ver(const dir_t* base, kv_pkg_t* pkg, mode_t mode
     return dir_t{kv_cat_dir_and_ver(base, pkg), mode};
 }
 
-KV_API void kv_free_path(char* path) { std::free(path); }
+KV_API void kv_free_path(char* path) {
+    std::free(path);
+}
 
 KV_API void kv_free_dir(dir_t* dir) {
     if (!dir || !dir->path) return;
@@ -324,8 +330,8 @@ KV_API void kv_show_pkg_props(const kv_pkg_t* pkg) {
     }
     if (const conf_t* c = pkg->pkg_conflicts) {
         std::puts("Conflicting packages:");
-        std::printf("\t~ %s (%d.%d.%d)\n", or_null(c->conf_name), c->conf_ver.maj,
-                    c->conf_ver.min, c->conf_ver.pat);
+        std::printf("\t~ %s (%d.%d.%d)\n", or_null(c->conf_name), c->conf_ver.maj, c->conf_ver.min,
+                    c->conf_ver.pat);
     } else {
         std::puts("Conflicting packages: (none)");
     }

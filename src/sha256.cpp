@@ -38,20 +38,20 @@ static constexpr char hexchars[] = "0123456789abcdef";
 
 static constexpr size_t file_chunk = 65536;
 
-static inline uint32_t load_be32(const uint8_t *p) noexcept
-{
+static inline uint32_t load_be32(const uint8_t* p) noexcept {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-static inline void store_be32(uint8_t *p, uint32_t v) noexcept
-{
+static inline void store_be32(uint8_t* p, uint32_t v) noexcept {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
 
-static inline uint32_t rotr(uint32_t x, int n) noexcept { return x >> n | x << (32 - n); }
+static inline uint32_t rotr(uint32_t x, int n) noexcept {
+    return x >> n | x << (32 - n);
+}
 
 #ifdef KV_SHA256_X86
 
@@ -59,35 +59,31 @@ static inline uint32_t rotr(uint32_t x, int n) noexcept { return x >> n | x << (
 // the schedule of later groups is built in the same pass so that it overlaps
 // the round latency. The indices are constants, so msg stays in registers.
 template <int i>
-__attribute__((target("sha,sse4.1,ssse3"), always_inline)) static inline void
-shani_quad(__m128i &abef, __m128i &cdgh, __m128i (&msg)[4]) noexcept
-{
-    __m128i wk = _mm_add_epi32(msg[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(&k[4 * i])));
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) static inline void shani_quad(
+    __m128i& abef, __m128i& cdgh, __m128i (&msg)[4]) noexcept {
+    __m128i wk = _mm_add_epi32(msg[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&k[4 * i])));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
     if constexpr (i >= 3 && i <= 14) {
         __m128i next = _mm_add_epi32(msg[(i + 1) & 3], _mm_alignr_epi8(msg[i & 3], msg[(i + 3) & 3], 4));
         msg[(i + 1) & 3] = _mm_sha256msg2_epu32(next, msg[i & 3]);
     }
     abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0e));
-    if constexpr (i >= 1 && i <= 12)
-        msg[(i + 3) & 3] = _mm_sha256msg1_epu32(msg[(i + 3) & 3], msg[i & 3]);
+    if constexpr (i >= 1 && i <= 12) msg[(i + 3) & 3] = _mm_sha256msg1_epu32(msg[(i + 3) & 3], msg[i & 3]);
 }
 
 template <int... i>
-__attribute__((target("sha,sse4.1,ssse3"), always_inline)) static inline void
-shani_rounds(__m128i &abef, __m128i &cdgh, __m128i (&msg)[4], std::integer_sequence<int, i...>) noexcept
-{
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) static inline void shani_rounds(
+    __m128i& abef, __m128i& cdgh, __m128i (&msg)[4], std::integer_sequence<int, i...>) noexcept {
     (shani_quad<i>(abef, cdgh, msg), ...);
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) static void
-shani_blocks(uint32_t state[8], const uint8_t *data, size_t nblocks) noexcept
-{
+__attribute__((target("sha,sse4.1,ssse3"))) static void shani_blocks(uint32_t state[8], const uint8_t* data,
+                                                                     size_t nblocks) noexcept {
     const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
 
     // The round instructions want the state as ABEF and CDGH.
-    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&state[0]));
-    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&state[4]));
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
     __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
     __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
     __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
@@ -95,7 +91,7 @@ shani_blocks(uint32_t state[8], const uint8_t *data, size_t nblocks) noexcept
 
     for (; nblocks > 0; --nblocks, data += 64) {
         const __m128i abef_in = abef, cdgh_in = cdgh;
-        const __m128i *in = reinterpret_cast<const __m128i *>(data);
+        const __m128i* in = reinterpret_cast<const __m128i*>(data);
         __m128i msg[4] = {
             _mm_shuffle_epi8(_mm_loadu_si128(in + 0), bswap),
             _mm_shuffle_epi8(_mm_loadu_si128(in + 1), bswap),
@@ -109,18 +105,16 @@ shani_blocks(uint32_t state[8], const uint8_t *data, size_t nblocks) noexcept
 
     __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
     __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(&state[0]), _mm_blend_epi16(feba, dchg, 0xf0));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xf0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
 }
 
 #endif
 
-static void portable_blocks(uint32_t state[8], const uint8_t *data, size_t nblocks) noexcept
-{
+static void portable_blocks(uint32_t state[8], const uint8_t* data, size_t nblocks) noexcept {
     for (; nblocks > 0; --nblocks, data += 64) {
         uint32_t w[64];
-        for (int t = 0; t < 16; ++t)
-            w[t] = load_be32(data + 4 * t);
+        for (int t = 0; t < 16; ++t) w[t] = load_be32(data + 4 * t);
         for (int t = 16; t < 64; ++t) {
             uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
             uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -153,8 +147,7 @@ static void portable_blocks(uint32_t state[8], const uint8_t *data, size_t nbloc
 }
 
 // Compresses whole blocks with the best routine this CPU offers.
-static void sha256_transform(kv_sha256_ctx_t *ctx, const uint8_t *blocks, size_t nblocks) noexcept
-{
+static void sha256_transform(kv_sha256_ctx_t* ctx, const uint8_t* blocks, size_t nblocks) noexcept {
     static const bool use_shani = kv::sha256::cpu_has_shani();
     if (use_shani)
         kv::sha256::transform_shani(ctx, blocks, nblocks);
@@ -165,7 +158,7 @@ static void sha256_transform(kv_sha256_ctx_t *ctx, const uint8_t *blocks, size_t
 namespace {
 
 struct FileCloser {
-    void operator()(FILE *f) const noexcept { std::fclose(f); }
+    void operator()(FILE* f) const noexcept { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
@@ -173,54 +166,46 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 namespace kv::sha256 {
 
-void transform_portable(kv_sha256_ctx_t *ctx, const uint8_t *blocks, size_t nblocks) noexcept
-{
+void transform_portable(kv_sha256_ctx_t* ctx, const uint8_t* blocks, size_t nblocks) noexcept {
     portable_blocks(ctx->state, blocks, nblocks);
 }
 
 #ifdef KV_SHA256_X86
 
-void transform_shani(kv_sha256_ctx_t *ctx, const uint8_t *blocks, size_t nblocks) noexcept
-{
+void transform_shani(kv_sha256_ctx_t* ctx, const uint8_t* blocks, size_t nblocks) noexcept {
     shani_blocks(ctx->state, blocks, nblocks);
 }
 
-bool cpu_has_shani() noexcept
-{
+bool cpu_has_shani() noexcept {
     unsigned eax, ebx, ecx, edx;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
     const bool sse41 = ecx & bit_SSE4_1, ssse3 = ecx & bit_SSSE3;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-        return false;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
     return sse41 && ssse3 && (ebx & bit_SHA);
 }
 
 #else
 
-void transform_shani(kv_sha256_ctx_t *ctx, const uint8_t *blocks, size_t nblocks) noexcept
-{
+void transform_shani(kv_sha256_ctx_t* ctx, const uint8_t* blocks, size_t nblocks) noexcept {
     portable_blocks(ctx->state, blocks, nblocks);
 }
 
-bool cpu_has_shani() noexcept { return false; }
+bool cpu_has_shani() noexcept {
+    return false;
+}
 
 #endif
 
-void update_with(kv_sha256_ctx_t *ctx, const uint8_t *data, size_t len, transform_fn transform) noexcept
-{
-    if (len == 0)
-        return;
+void update_with(kv_sha256_ctx_t* ctx, const uint8_t* data, size_t len, transform_fn transform) noexcept {
+    if (len == 0) return;
     if (ctx->block_len > 0) {
         size_t take = 64 - ctx->block_len;
-        if (take > len)
-            take = len;
+        if (take > len) take = len;
         std::memcpy(ctx->block + ctx->block_len, data, take);
         ctx->block_len += take;
         data += take;
         len -= take;
-        if (ctx->block_len < 64)
-            return;
+        if (ctx->block_len < 64) return;
         transform(ctx, ctx->block, 1);
         ctx->bit_count += 512;
         ctx->block_len = 0;
@@ -233,13 +218,11 @@ void update_with(kv_sha256_ctx_t *ctx, const uint8_t *data, size_t len, transfor
         data += nblocks * 64;
         len -= nblocks * 64;
     }
-    if (len > 0)
-        std::memcpy(ctx->block, data, len);
+    if (len > 0) std::memcpy(ctx->block, data, len);
     ctx->block_len = len;
 }
 
-void final_with(kv_sha256_ctx_t *ctx, uint8_t digest[32], transform_fn transform) noexcept
-{
+void final_with(kv_sha256_ctx_t* ctx, uint8_t digest[32], transform_fn transform) noexcept {
     const size_t p = ctx->block_len;
     ctx->block[p] = 0x80;
     if (p <= 55) {
@@ -250,36 +233,30 @@ void final_with(kv_sha256_ctx_t *ctx, uint8_t digest[32], transform_fn transform
         std::memset(ctx->block, 0, 56);
     }
     ctx->bit_count += 8 * uint64_t(p);
-    for (int i = 0; i < 8; ++i)
-        ctx->block[56 + i] = uint8_t(ctx->bit_count >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) ctx->block[56 + i] = uint8_t(ctx->bit_count >> (56 - 8 * i));
     transform(ctx, ctx->block, 1);
-    for (int i = 0; i < 8; ++i)
-        store_be32(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 8; ++i) store_be32(digest + 4 * i, ctx->state[i]);
 }
 
 }  // namespace kv::sha256
 
 extern "C" {
 
-void kv_sha256_init(kv_sha256_ctx_t *ctx)
-{
+void kv_sha256_init(kv_sha256_ctx_t* ctx) {
     std::memcpy(ctx->state, initial_state, sizeof ctx->state);
     ctx->bit_count = 0;
     ctx->block_len = 0;
 }
 
-void kv_sha256_update(kv_sha256_ctx_t *ctx, const uint8_t *data, size_t len)
-{
+void kv_sha256_update(kv_sha256_ctx_t* ctx, const uint8_t* data, size_t len) {
     kv::sha256::update_with(ctx, data, len, sha256_transform);
 }
 
-void kv_sha256_final(kv_sha256_ctx_t *ctx, uint8_t digest[32])
-{
+void kv_sha256_final(kv_sha256_ctx_t* ctx, uint8_t digest[32]) {
     kv::sha256::final_with(ctx, digest, sha256_transform);
 }
 
-void kv_sha256_to_hex(const uint8_t digest[32], char hex[65])
-{
+void kv_sha256_to_hex(const uint8_t digest[32], char hex[65]) {
     for (int i = 0; i < 32; ++i) {
         hex[2 * i] = hexchars[digest[i] >> 4];
         hex[2 * i + 1] = hexchars[digest[i] & 0x0f];
@@ -287,11 +264,9 @@ void kv_sha256_to_hex(const uint8_t digest[32], char hex[65])
     hex[64] = '\0';
 }
 
-int kv_sha256_file(const char *path, char hex[65])
-{
+int kv_sha256_file(const char* path, char hex[65]) {
     UniqueFile file(std::fopen(path, "rb"));
-    if (!file)
-        return -1;
+    if (!file) return -1;
 
     kv_sha256_ctx_t ctx;
     kv_sha256_init(&ctx);
@@ -301,11 +276,9 @@ int kv_sha256_file(const char *path, char hex[65])
     uint8_t buf[file_chunk];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             file.reset();
             errno = EIO;
             return -1;

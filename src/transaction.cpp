@@ -19,8 +19,8 @@
 
 namespace {
 
-using kv::kPathMax;
 using kv::DirStream;
+using kv::kPathMax;
 using kv::UniqueFd;
 
 constexpr char kRoot[] = "/korvel";
@@ -46,8 +46,8 @@ bool valid_scope(const kv_scope_t& scope) noexcept {
 
 // The caller has checked the scope. The fixed prefixes and a 32-bit
 // decimal always fit, so formatting cannot fail.
-void derive_base_paths(kv_scope_t scope, unsigned int uid, char (&index)[kPathMax],
-                       char (&store)[kPathMax], char (&links)[kPathMax]) noexcept {
+void derive_base_paths(kv_scope_t scope, unsigned int uid, char (&index)[kPathMax], char (&store)[kPathMax],
+                       char (&links)[kPathMax]) noexcept {
     if (scope == USR) {
         kv::format_path(index, "/korvel/usr/index/%u", uid);
         kv::format_path(store, "/korvel/usr/store/%u", uid);
@@ -390,10 +390,10 @@ int commit(kv_context_t* ctx) noexcept {
     if (remove_if_present(p.old) != 0) return TXN_COMMIT_FAILED;  // unmarked: garbage
     if (kv::mkdir_parents(p.old) != 0 || place_marker(p) != 0) return TXN_COMMIT_FAILED;
 
-    const char* const from[] = {p.live[kIndex], p.staged[kIndex], p.live[kStore],
-                                p.staged[kStore], p.live[kLinks], p.staged[kLinks]};
-    const char* const to[] = {p.old_parts[kIndex], p.live[kIndex], p.old_parts[kStore],
-                              p.live[kStore], p.old_parts[kLinks], p.live[kLinks]};
+    const char* const from[] = {p.live[kIndex],   p.staged[kIndex], p.live[kStore],
+                                p.staged[kStore], p.live[kLinks],   p.staged[kLinks]};
+    const char* const to[] = {p.old_parts[kIndex], p.live[kIndex],      p.old_parts[kStore],
+                              p.live[kStore],      p.old_parts[kLinks], p.live[kLinks]};
     for (int i = 0; i < 6; ++i) {
         if (::rename(from[i], to[i]) == 0) continue;
         bool undone = true;

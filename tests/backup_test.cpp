@@ -26,11 +26,10 @@
 
 namespace {
 
-using kvtest::Member;
 using kvtest::dir;
 using kvtest::file;
+using kvtest::Member;
 using kvtest::special;
-
 
 using kvtest::read_file;
 using kvtest::write_file;
@@ -97,7 +96,8 @@ Listing read_archive(const std::string& path) {
                   (archive_entry_uname(e) && *archive_entry_uname(e)) ||
                   (archive_entry_gname(e) && *archive_entry_gname(e)) || archive_entry_mtime(e) != 0;
         char buf[4096];
-        for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) x.data.append(buf, static_cast<size_t>(n));
+        for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
+            x.data.append(buf, static_cast<size_t>(n));
         out.entries.push_back(std::move(x));
     }
     out.complete = r == ARCHIVE_EOF;
@@ -110,9 +110,6 @@ std::vector<std::string> entry_names(const Listing& l) {
     for (const Entry& e : l.entries) out.push_back(e.name);
     return out;
 }
-
-
-
 
 // Bytes that gzip cannot shrink, so that a cut of the compressed file falls
 // inside them.
@@ -138,7 +135,7 @@ protected:
     std::string store = base + "/store/1000";
     std::string links = base + "/links/1000";
     std::string out = tmp / "backup.tar.gz";
-    std::string target = tmp / "restore";   // restores go to target/1000
+    std::string target = tmp / "restore";  // restores go to target/1000
     std::string top = target + "/1000";
     std::string outside = tmp / "outside";
     std::map<std::string, std::string> outside_before;
@@ -200,7 +197,7 @@ TEST_F(BackupTest, ArchivesDirectoriesAndFilesOnly) {
     // listings gives them.
     std::vector<std::string> want;
     std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
-                                                                          const std::string& name) {
+                                                                           const std::string& name) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) return;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
@@ -209,7 +206,8 @@ TEST_F(BackupTest, ArchivesDirectoriesAndFilesOnly) {
         DIR* d = opendir(path.c_str());
         std::vector<std::string> kids;
         while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) kids.emplace_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                kids.emplace_back(e->d_name);
         closedir(d);
         for (const std::string& k : kids) walk(path + "/" + k, name + "/" + k);
     };
@@ -285,7 +283,8 @@ TEST_F(BackupTest, FailingTreeLeavesWellFormedArchive) {
     EXPECT_EQ(kv_backup_istore(out.c_str(), base.c_str(), "1000"), 5);
     Listing l = read_archive(out);
     EXPECT_TRUE(l.complete);
-    EXPECT_EQ(entry_names(l), (std::vector<std::string>{"1000/index", "1000/index/index-a", "1000/store", "1000/store/s"}));
+    EXPECT_EQ(entry_names(l),
+              (std::vector<std::string>{"1000/index", "1000/index/index-a", "1000/store", "1000/store/s"}));
 
     // An entry name past 4096 bytes fails the store tree instead of being
     // archived under a cut name.
@@ -387,17 +386,15 @@ TEST_F(BackupTest, HostileEntries) {
          2,
          {{"up", "file "}}},
         {"hard-link entries become files, never links",
-         {file("real", "r"), special(Member::Hardlink, "h1", "real"), special(Member::Hardlink, "h2", rel_out)},
+         {file("real", "r"), special(Member::Hardlink, "h1", "real"),
+          special(Member::Hardlink, "h2", rel_out)},
          0,
          {{"real", "file r"}, {"h1", "file "}, {"h2", "file "}}},
         {"device and fifo entries become empty files",
          {special(Member::CharDev, "null"), special(Member::Fifo, "pipe")},
          0,
          {{"null", "file "}, {"pipe", "file "}}},
-        {"a file where a directory stands fails",
-         {dir("d"), file("d", "x")},
-         2,
-         {{"d", "dir"}}},
+        {"a file where a directory stands fails", {dir("d"), file("d", "x")}, 2, {{"d", "dir"}}},
         {"special permission bits are dropped (checked below)",
          {dir("s", 01777), file("s/suid", "x", 06755)},
          0,
@@ -449,7 +446,8 @@ TEST_F(BackupTest, PlantedLinksAreNotFollowed) {
 // that is no archive gives 1 and creates nothing.
 TEST_F(BackupTest, DamagedAndForeignArchives) {
     const std::string a = tmp / "cut.tar.gz";
-    kvtest::write_tar_gz(a, {file("one", "1"), file("two", "2"), file("big", noise(200000)), file("three", "3")});
+    kvtest::write_tar_gz(
+        a, {file("one", "1"), file("two", "2"), file("big", noise(200000)), file("three", "3")});
     std::string bytes = read_file(a);
     write_file(a, bytes.substr(0, bytes.size() / 2));
     EXPECT_EQ(kv_restore_istore(a.c_str(), target.c_str(), "1000"), 0);

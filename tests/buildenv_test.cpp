@@ -67,8 +67,7 @@ protected:
             auto old = before.find(name);
             if (old == before.end() || old->second != value) changed[name] = value;
         }
-        for (const auto& [name, value] : before)
-            EXPECT_TRUE(after.count(name)) << name << " was removed";
+        for (const auto& [name, value] : before) EXPECT_TRUE(after.count(name)) << name << " was removed";
         return changed;
     }
 
@@ -86,29 +85,39 @@ struct Case {
 TEST_F(BuildenvTest, LinesAndExpansion) {
     const std::vector<Case> cases = {
         {"blanks around key, '=' and value are trimmed; inner ones stay",
-         {}, "  JOBS = 4  \n\tMSG =  a  b \t\r\n", {{"JOBS", "4"}, {"MSG", "a  b"}}},
+         {},
+         "  JOBS = 4  \n\tMSG =  a  b \t\r\n",
+         {{"JOBS", "4"}, {"MSG", "a  b"}}},
         {"empty value sets the empty string", {}, "KEY=\nBLANK=   \n", {{"KEY", ""}, {"BLANK", ""}}},
-        {"empty key, no '=', blank and comment lines change nothing", {},
-         "=value\n  = x\nnoequals\n\n   \n# C=1\n   #D=2\n", {}},
+        {"empty key, no '=', blank and comment lines change nothing",
+         {},
+         "=value\n  = x\nnoequals\n\n   \n# C=1\n   #D=2\n",
+         {}},
         {"'#' after the start of a line is text", {}, "A=1 # note\n", {{"A", "1 # note"}}},
-        {"value keeps further '=' and quote marks", {},
-         "OPTS=a=b=c\nCFLAGS=\"-O2 -pipe\"\n", {{"OPTS", "a=b=c"}, {"CFLAGS", "\"-O2 -pipe\""}}},
+        {"value keeps further '=' and quote marks",
+         {},
+         "OPTS=a=b=c\nCFLAGS=\"-O2 -pipe\"\n",
+         {{"OPTS", "a=b=c"}, {"CFLAGS", "\"-O2 -pipe\""}}},
         {"references expand; unknown ones expand to nothing",
-         {{"HOME", "/home/t"}}, "DIR=$HOME/build\nX=a$KV_NOT_SET-b\n",
+         {{"HOME", "/home/t"}},
+         "DIR=$HOME/build\nX=a$KV_NOT_SET-b\n",
          {{"DIR", "/home/t/build"}, {"X", "a-b"}}},
-        {"'$' before no name is dropped", {{"HOME", "/home/t"}},
+        {"'$' before no name is dropped",
+         {{"HOME", "/home/t"}},
          "X1=$\nX2=cost$\nX3=${HOME}\nX4=a$-b\nX5=$$HOME\n",
          {{"X1", ""}, {"X2", "cost"}, {"X3", "{HOME}"}, {"X4", "a-b"}, {"X5", "/home/t"}}},
         {"a name is the longest run of alnum and '_', may start with a digit",
-         {{"1X", "one"}, {"A_B", "ab"}, {"A", "no"}}, "V=$1X.$A_B-$A_\n",
+         {{"1X", "one"}, {"A_B", "ab"}, {"A", "no"}},
+         "V=$1X.$A_B-$A_\n",
          {{"V", "one.ab-"}}},
         {"earlier lines are visible to later ones", {}, "A=1\nB=$A$A\n", {{"A", "1"}, {"B", "11"}}},
-        {"a variable extends its own previous value", {{"P", "/usr/bin"}}, "P=$P:/opt/tools\n",
+        {"a variable extends its own previous value",
+         {{"P", "/usr/bin"}},
+         "P=$P:/opt/tools\n",
          {{"P", "/usr/bin:/opt/tools"}}},
         {"an existing variable is replaced", {{"E", "old"}}, "E=new\n", {{"E", "new"}}},
         {"the last line needs no newline", {}, "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
-        {"a NUL ends the line's text", {},
-         "A=1\0C=3\nB=2\n\0D=4\n"s, {{"A", "1"}, {"B", "2"}}},
+        {"a NUL ends the line's text", {}, "A=1\0C=3\nB=2\n\0D=4\n"s, {{"A", "1"}, {"B", "2"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,8 +173,8 @@ TEST_F(BuildenvTest, UnopenableFileReportsAndChangesNothing) {
     Env before = environment();
     int fds = kvtest::open_fd_count();
     int result = 0;
-    std::string err = kvtest::capture_stderr(
-        [&] { result = parse_buildenv((dir_ / "missing.cfg").c_str()); });
+    std::string err =
+        kvtest::capture_stderr([&] { result = parse_buildenv((dir_ / "missing.cfg").c_str()); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, std::string("fopen: ") + strerror(ENOENT) + "\n");
     EXPECT_EQ(environment(), before);

@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "combined_road: failed: %s\n", #cond);    \
-            return 1;                                                 \
-        }                                                             \
+#define CHECK(cond)                                                \
+    do {                                                           \
+        if (!(cond)) {                                             \
+            fprintf(stderr, "combined_road: failed: %s\n", #cond); \
+            return 1;                                              \
+        }                                                          \
     } while (0)
 
 static const char kLink[] = "/korvel/usr/links/1000/bin/hello";
@@ -27,18 +27,19 @@ int main(void) {
     char work[] = "/tmp/combined_road.XXXXXX";
     CHECK(mkdtemp(work) != NULL);
     char cmd[512];
-    snprintf(cmd, sizeof cmd,
-             "cd %s && mkdir -p src/hello-1.2.3/files/bin && "
-             "printf 'PKG_NAME = \"hello\";\\nPKG_VER = \"1.2.3\";\\nPKG_REPO = \"main\";\\n' "
-             "> src/manifest.kpm.cfg && printf '#!/bin/sh\\necho hello\\n' > src/hello-1.2.3/files/bin/hello && "
-             "chmod 755 src/hello-1.2.3/files/bin/hello && tar -czf hello.tar.gz -C src .",
-             work);
+    snprintf(
+        cmd, sizeof cmd,
+        "cd %s && mkdir -p src/hello-1.2.3/files/bin && "
+        "printf 'PKG_NAME = \"hello\";\\nPKG_VER = \"1.2.3\";\\nPKG_REPO = \"main\";\\n' "
+        "> src/manifest.kpm.cfg && printf '#!/bin/sh\\necho hello\\n' > src/hello-1.2.3/files/bin/hello && "
+        "chmod 755 src/hello-1.2.3/files/bin/hello && tar -czf hello.tar.gz -C src .",
+        work);
     CHECK(system(cmd) == 0);
     char archive[256];
     snprintf(archive, sizeof archive, "%s/hello.tar.gz", work);
 
     /* The parents of the per-user directories come with the system. */
-    const char *parents[] = {"/korvel", "/korvel/usr", "/korvel/usr/index", "/korvel/usr/store",
+    const char* parents[] = {"/korvel", "/korvel/usr", "/korvel/usr/index", "/korvel/usr/store",
                              "/korvel/usr/links"};
     for (size_t i = 0; i < sizeof parents / sizeof parents[0]; ++i) mkdir(parents[i], 0755);
     CHECK(kv_init_user(1000, false) == 0);

@@ -50,7 +50,8 @@ void put(const std::string& path, const std::string& data = "x") {
 // The tree below root, keyed by paths relative to it.
 std::map<std::string, std::string> listing(const std::string& root, bool with_contents = false) {
     std::map<std::string, std::string> out;
-    for (auto& [path, what] : kvtest::tree_listing(root, with_contents)) out[path.substr(root.size() + 1)] = what;
+    for (auto& [path, what] : kvtest::tree_listing(root, with_contents))
+        out[path.substr(root.size() + 1)] = what;
     return out;
 }
 
@@ -74,8 +75,10 @@ protected:
                         const std::map<std::string, std::string>& files) {
         const std::string dir = work / ("src-" + name + "-" + repo);
         mkdirs(dir);
-        kvtest::write_file(dir + "/manifest.kpm.cfg", "PKG_NAME = \"" + name + "\";\nPKG_VER = \"1.0.0\";\n"
-                                                      "PKG_REPO = \"" + repo + "\";\n");
+        kvtest::write_file(dir + "/manifest.kpm.cfg", "PKG_NAME = \"" + name +
+                                                          "\";\nPKG_VER = \"1.0.0\";\n"
+                                                          "PKG_REPO = \"" +
+                                                          repo + "\";\n");
         for (const auto& [path, data] : files) put(dir + "/" + name + "-1.0.0/files/" + path, data);
         const std::string archive = work / (name + "-" + repo + ".tar.gz");
         const std::string cmd = "tar -czf '" + archive + "' -C '" + dir + "' .";
@@ -104,7 +107,8 @@ TEST_F(LinkForms, ForeignFileAtTheLinkPathOfALiveInstall) {
         std::string kept;  // what the module libraries leave there
     } cases[] = {
         {"regular file", [](const std::string& p) { put(p, "foreign"); }, ""},
-        {"foreign link", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); }, "/etc/passwd"},
+        {"foreign link", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); },
+         "/etc/passwd"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -114,7 +118,8 @@ TEST_F(LinkForms, ForeignFileAtTheLinkPathOfALiveInstall) {
         mkdirs(links + "/bin");
         c.place(path);
         std::string out;
-        ASSERT_EQ(install(live, package(name, "main", {{"usr/bin/" + name, "#!/bin/sh\n"}}), &out), INSTALL_OK);
+        ASSERT_EQ(install(live, package(name, "main", {{"usr/bin/" + name, "#!/bin/sh\n"}}), &out),
+                  INSTALL_OK);
         if (kCombined) {
             EXPECT_EQ(out, "");
             EXPECT_EQ(link_target(path), vdir(live, "main", name) + "/usr/bin/" + name);
@@ -143,7 +148,8 @@ TEST_F(LinkForms, SystemBasePackage) {
     ASSERT_EQ(kv_rebuild_index(&sys), 0);  // the first "current"
     mkdirs("/usr/bin");
     put("/usr/bin/kvbase-other", "host");
-    ASSERT_EQ(install(sys, package("kvbase", "base", {{"usr/bin/kvbase-tool", "b"}, {"usr/bin/kvbase-other", "p"}})),
+    ASSERT_EQ(install(sys, package("kvbase", "base",
+                                   {{"usr/bin/kvbase-tool", "b"}, {"usr/bin/kvbase-other", "p"}})),
               INSTALL_OK);
     const std::string tool = vdir(sys, "base", "kvbase") + "/usr/bin/kvbase-tool";
     const std::string linked = kCombined ? "/korvel/sys/links/bin/kvbase-tool" : "/usr/bin/kvbase-tool";
@@ -181,7 +187,9 @@ TEST_F(LinkForms, RelinkOfALinksDirectory) {
          },
          foreign},
         {"dangling link of a removed package",
-         [](const std::string& l) { ASSERT_EQ(symlink("/korvel/usr/store/1000/main/gone/x", (l + "/bin/gone").c_str()), 0); },
+         [](const std::string& l) {
+             ASSERT_EQ(symlink("/korvel/usr/store/1000/main/gone/x", (l + "/bin/gone").c_str()), 0);
+         },
          foreign},
     };
     for (const Case& c : cases) {
@@ -253,11 +261,10 @@ TEST_F(LinkForms, StageLinksAndTheRelinkAfterTheCommit) {
 
     std::string out = capture_stdout([&] { ASSERT_EQ(kv_commit_transaction(&stage), TXN_OK); });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(listing(links),
-              (std::map<std::string, std::string>{
-                  {"bin", "dir"},
-                  {"bin/new", "link " + vdir(live, "main", "new") + "/bin/new"},
-              }));
+    EXPECT_EQ(listing(links), (std::map<std::string, std::string>{
+                                  {"bin", "dir"},
+                                  {"bin/new", "link " + vdir(live, "main", "new") + "/bin/new"},
+                              }));
 }
 
 TEST_F(LinkForms, PostCommitRelinkFailureIsReportedAndLeavesTheStagedLinks) {

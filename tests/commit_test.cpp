@@ -73,10 +73,10 @@ std::map<std::string, ino_t> korvel_tree() {
 
 bool lock_is_free(kv_scope_t scope, unsigned uid) {
     return kvtest::run_in_child([=] {
-        kv_context_t c;
-        kv_init_live_context(&c, scope, uid);
-        return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
-    }) == 0;
+               kv_context_t c;
+               kv_init_live_context(&c, scope, uid);
+               return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
+           }) == 0;
 }
 
 // The version directory of a package as installation lays it out.
@@ -216,8 +216,8 @@ TEST_F(CommitTest, MissingLiveStoreUndoesTheIndexRenames) {
 TEST_F(CommitTest, UnmarkedLeftOverOldDirectoryIsClearedFirst) {
     make_live(USR, 1000);
     const std::string old = "/korvel/usr/old/1000";
-    for (const char* f : {"/index/current", "/store/main/x/x-1.0.0/bin/x", "/links/bin/x", "/.hidden",
-                          "/.dir/.deeper"})
+    for (const char* f :
+         {"/index/current", "/store/main/x/x-1.0.0/bin/x", "/links/bin/x", "/.hidden", "/.dir/.deeper"})
         put(old + f);
     kv_context_t ctx;
     ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
@@ -300,10 +300,12 @@ TEST_F(CommitTest, SystemCommitLinksBaseUnderUsrAndFlushesIt) {
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
     crashpoint::disarm();
 
-    EXPECT_EQ(link_text(tool), version_dir("/korvel/sys/store", "base", "tool") + "/usr/bin/kvcommit-test-tool");
-    EXPECT_EQ(link_text("/korvel/sys/links/bin/x"), version_dir("/korvel/sys/store", "extra", "x") + "/bin/x");
-    EXPECT_EQ(flushes_after_renames(4),
-              (std::vector<std::string>{"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links", "/usr"}));
+    EXPECT_EQ(link_text(tool),
+              version_dir("/korvel/sys/store", "base", "tool") + "/usr/bin/kvcommit-test-tool");
+    EXPECT_EQ(link_text("/korvel/sys/links/bin/x"),
+              version_dir("/korvel/sys/store", "extra", "x") + "/bin/x");
+    EXPECT_EQ(flushes_after_renames(4), (std::vector<std::string>{"/korvel/sys/index", "/korvel/sys/store",
+                                                                  "/korvel/sys/links", "/usr"}));
     EXPECT_FALSE(exists("/korvel/sys/old"));
     EXPECT_FALSE(exists("/korvel/sys/stage"));
     EXPECT_TRUE(lock_is_free(SYS, 0));
@@ -331,7 +333,8 @@ TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
         int r = -1;
         const std::string out = kvtest::capture_stdout([&] { r = kv_commit_transaction(&ctx); });
         EXPECT_EQ(r, TXN_OK);
-        EXPECT_EQ(out, kErrorMarker + "Post-commit relink incomplete for uid " + std::to_string(c.uid) + "\n");
+        EXPECT_EQ(out,
+                  kErrorMarker + "Post-commit relink incomplete for uid " + std::to_string(c.uid) + "\n");
         kv_context_t live;
         kv_init_live_context(&live, c.scope, c.uid);
         EXPECT_EQ(inode(live.index), index);

@@ -50,7 +50,9 @@ const Store kStores[] = {
 };
 constexpr int kStoreCount = sizeof kStores / sizeof kStores[0];
 
-std::string pkg(int k) { return "cc" + std::to_string(k); }
+std::string pkg(int k) {
+    return "cc" + std::to_string(k);
+}
 
 // What one worker saw, in memory shared with the parent.
 struct Tally {
@@ -137,7 +139,9 @@ int worker(const Store& s, const std::string& archives, const std::string& log, 
     return 0;
 }
 
-std::set<std::string> indexed(const Store& s) { return kvtest::indexed_packages(s.index); }
+std::set<std::string> indexed(const Store& s) {
+    return kvtest::indexed_packages(s.index);
+}
 
 std::set<std::string> stored(const Store& s) {
     std::set<std::string> out;
@@ -198,8 +202,8 @@ TEST_F(ConcurrencyTest, ContendedTransactionsEqualTheirSerialReplay) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-            _exit(worker(s, tmp.path(), tmp / ("log" + std::to_string(store_of[w])), static_cast<unsigned>(w + 1),
-                         tallies[w]));
+            _exit(worker(s, tmp.path(), tmp / ("log" + std::to_string(store_of[w])),
+                         static_cast<unsigned>(w + 1), tallies[w]));
         pids.push_back(pid);
     }
     for (pid_t pid : pids) {
@@ -253,7 +257,8 @@ TEST_F(ConcurrencyTest, ContendedTransactionsEqualTheirSerialReplay) {
         for (int k = 0; k < kPackages; ++k) {
             const std::string link = s.links + "/bin/" + pkg(k);
             if (model.count(k)) {
-                EXPECT_EQ(kvtest::link_target(link), s.store + "/main/" + pkg(k) + "/" + pkg(k) + "-1.0.0/bin/" + pkg(k));
+                EXPECT_EQ(kvtest::link_target(link),
+                          s.store + "/main/" + pkg(k) + "/" + pkg(k) + "-1.0.0/bin/" + pkg(k));
                 EXPECT_EQ(kvtest::read_file(link), pkg(k));
             } else {
                 EXPECT_FALSE(exists(link)) << link;

@@ -44,7 +44,9 @@ const std::set<std::string> kAfter = {"main/a/1.0.0", "main/c/1.0.0"};
 
 enum class State { Before, After, Mixed };
 
-const char* name_of(State s) { return s == State::Before ? "before" : s == State::After ? "after" : "mixed"; }
+const char* name_of(State s) {
+    return s == State::Before ? "before" : s == State::After ? "after" : "mixed";
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -71,7 +73,9 @@ int transaction(unsigned long n) {
     return r == TXN_OK ? 0 : 12;
 }
 
-std::set<std::string> indexed() { return kvtest::indexed_packages(kIndex); }
+std::set<std::string> indexed() {
+    return kvtest::indexed_packages(kIndex);
+}
 
 std::set<std::string> stored() {
     std::set<std::string> out;
@@ -193,7 +197,8 @@ TEST_F(CrashTest, RecoveryKilledAtEveryCallIsRecovered) {
                                     sixth_rename_ + 1};
     for (unsigned long n : points) {
         for (unsigned long m = 1;; ++m) {
-            SCOPED_TRACE("commit killed at call " + std::to_string(n) + ", recovery at call " + std::to_string(m));
+            SCOPED_TRACE("commit killed at call " + std::to_string(n) + ", recovery at call " +
+                         std::to_string(m));
             make_store();
             ASSERT_EQ(kvtest::run_in_child([n] { return transaction(n); }), crashpoint::kCrashExit);
             const int rc = kvtest::run_in_child([m] {
@@ -213,7 +218,6 @@ TEST_F(CrashTest, RecoveryKilledAtEveryCallIsRecovered) {
     }
 }
 
-
 // Sweeps of the steps that come before a commit: an install and a removal in
 // a stage, and a removal from the live store under the lock. The process is
 // killed at each call of the step in turn, then the next transaction runs in
@@ -224,11 +228,11 @@ const std::string kPkgC = "/tmp/crash_c.kpkg";
 const std::string kPkgD = "/tmp/crash_d.kpkg";
 
 void write_pkg(const std::string& path, const std::string& name) {
-    const std::string m = "PKG_NAME = \"" + name + "\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"" +
-                          name + "\";\n";
+    const std::string m = "PKG_NAME = \"" + name +
+                          "\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"" + name + "\";\n";
     const std::string top = name + "-1.0.0/files";
-    kvtest::write_tar_gz(path, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir(top), kvtest::dir(top + "/bin"),
-                                kvtest::file(top + "/bin/" + name, name),
+    kvtest::write_tar_gz(path, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir(top),
+                                kvtest::dir(top + "/bin"), kvtest::file(top + "/bin/" + name, name),
                                 kvtest::file(top + "/share/" + name + ".txt", "text " + name)});
 }
 
@@ -290,7 +294,8 @@ std::set<std::string> packages() {
     for (const auto& repo : fs::directory_iterator(kStore, ec))
         for (const auto& pkg : fs::directory_iterator(repo.path(), ec))
             if (fs::is_empty(pkg.path(), ec))
-                out.insert(repo.path().filename().string() + "/" + pkg.path().filename().string() + "/unknown");
+                out.insert(repo.path().filename().string() + "/" + pkg.path().filename().string() +
+                           "/unknown");
     return out;
 }
 
@@ -308,8 +313,12 @@ int next_transaction(const std::function<int(kv_context_t&)>& step) {
     return kv_commit_transaction(&ctx) == TXN_OK ? 0 : 22;
 }
 
-int install_d(kv_context_t& ctx) { return kv_install_pkg(&ctx, kPkgD.c_str()); }
-int install_c(kv_context_t& ctx) { return kv_install_pkg(&ctx, kPkgC.c_str()); }
+int install_d(kv_context_t& ctx) {
+    return kv_install_pkg(&ctx, kPkgD.c_str());
+}
+int install_c(kv_context_t& ctx) {
+    return kv_install_pkg(&ctx, kPkgC.c_str());
+}
 
 class CrashSweepTest : public CrashTest {
 protected:
@@ -382,8 +391,9 @@ TEST_F(CrashSweepTest, StagedInstallKilledAtEveryCallLeavesTheLiveStore) {
 }
 
 TEST_F(CrashSweepTest, StagedRemovalKilledAtEveryCallLeavesTheLiveStore) {
-    staged_sweep("kv_remove_pkg (staged)", [](kv_context_t& ctx) { return kv_remove_pkg(&ctx, "b", "main"); },
-                 install_d);
+    staged_sweep(
+        "kv_remove_pkg (staged)", [](kv_context_t& ctx) { return kv_remove_pkg(&ctx, "b", "main"); },
+        install_d);
 }
 
 // A live removal takes the package away link by link and file by file, so a

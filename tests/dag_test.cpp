@@ -19,14 +19,14 @@
 // the call (AddressSanitizer's in a sanitizer build). While an AllocProbe is
 // live they count calls and fail the k-th one.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" void *__interceptor_malloc(size_t);
-extern "C" void *__interceptor_calloc(size_t, size_t);
-extern "C" void *__interceptor_realloc(void *, size_t);
+extern "C" void* __interceptor_malloc(size_t);
+extern "C" void* __interceptor_calloc(size_t, size_t);
+extern "C" void* __interceptor_realloc(void*, size_t);
 #define KV_REAL(f) __interceptor_##f
 #else
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
 #define KV_REAL(f) __libc_##f
 #endif
 
@@ -43,12 +43,9 @@ ProbeState probe;  // zero-initialised before any allocation happens
 // allocates early), so it must not be instrumented.
 #define KV_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 
-KV_UNINSTRUMENTED bool injected_failure()
-{
-    if (!probe.armed)
-        return false;
-    if (++probe.calls != probe.fail_at)
-        return false;
+KV_UNINSTRUMENTED bool injected_failure() {
+    if (!probe.armed) return false;
+    if (++probe.calls != probe.fail_at) return false;
     errno = ENOMEM;
     return true;
 }
@@ -58,23 +55,20 @@ class AllocProbe {
 public:
     explicit AllocProbe(long fail_at = 0) { probe = {true, 0, fail_at}; }
     ~AllocProbe() { probe.armed = false; }
-    AllocProbe(const AllocProbe &) = delete;
-    AllocProbe &operator=(const AllocProbe &) = delete;
+    AllocProbe(const AllocProbe&) = delete;
+    AllocProbe& operator=(const AllocProbe&) = delete;
     static long calls() { return probe.calls; }
 };
 
 }  // namespace
 
-extern "C" KV_UNINSTRUMENTED void *malloc(size_t size) noexcept
-{
+extern "C" KV_UNINSTRUMENTED void* malloc(size_t size) noexcept {
     return injected_failure() ? nullptr : KV_REAL(malloc)(size);
 }
-extern "C" KV_UNINSTRUMENTED void *calloc(size_t n, size_t size) noexcept
-{
+extern "C" KV_UNINSTRUMENTED void* calloc(size_t n, size_t size) noexcept {
     return injected_failure() ? nullptr : KV_REAL(calloc)(n, size);
 }
-extern "C" KV_UNINSTRUMENTED void *realloc(void *p, size_t size) noexcept
-{
+extern "C" KV_UNINSTRUMENTED void* realloc(void* p, size_t size) noexcept {
     return injected_failure() ? nullptr : KV_REAL(realloc)(p, size);
 }
 
@@ -84,8 +78,7 @@ const std::string kCycleMessage = "Error: dependency cycle detected\n";
 
 using GraphPtr = std::unique_ptr<kv_graph_t, decltype(&kv_graph_free)>;
 
-GraphPtr new_graph()
-{
+GraphPtr new_graph() {
     GraphPtr g(kv_graph_create(), &kv_graph_free);
     EXPECT_NE(g, nullptr);
     return g;
@@ -93,90 +86,74 @@ GraphPtr new_graph()
 
 // Payloads are addresses of single letters, so equal letters are one payload.
 const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-void *letter(char c) { return const_cast<char *>(&kLetters[c - 'A']); }
+void* letter(char c) {
+    return const_cast<char*>(&kLetters[c - 'A']);
+}
 
-std::vector<void *> sorted(kv_graph_t *g)
-{
+std::vector<void*> sorted(kv_graph_t* g) {
     size_t n = 12345;
-    void **out = kv_graph_toposort(g, &n);
+    void** out = kv_graph_toposort(g, &n);
     EXPECT_NE(out, nullptr);
-    if (!out)
-        return {};
-    std::vector<void *> v(out, out + n);
+    if (!out) return {};
+    std::vector<void*> v(out, out + n);
     std::free(out);
     return v;
 }
 
-std::string letters_of(const std::vector<void *> &order)
-{
+std::string letters_of(const std::vector<void*>& order) {
     std::string s;
-    for (void *p : order)
-        s += *static_cast<const char *>(p);
+    for (void* p : order) s += *static_cast<const char*>(p);
     return s;
 }
 
 // The searches as first written, recursive, on the same marks.
-bool ref_dfs_cycle(kv_graph_node_t *node)
-{
+bool ref_dfs_cycle(kv_graph_node_t* node) {
     node->visited = node->on_stack = 1;
     for (size_t i = 0; i < node->edge_count; ++i) {
-        kv_graph_node_t *succ = node->edges[i];
-        if (!succ->visited && ref_dfs_cycle(succ))
-            return true;
-        if (succ->on_stack)
-            return true;
+        kv_graph_node_t* succ = node->edges[i];
+        if (!succ->visited && ref_dfs_cycle(succ)) return true;
+        if (succ->on_stack) return true;
     }
     node->on_stack = 0;
     return false;
 }
 
-bool ref_has_cycle(kv_graph_t *g)
-{
+bool ref_has_cycle(kv_graph_t* g) {
+    for (size_t i = 0; i < g->count; ++i) g->nodes[i]->visited = g->nodes[i]->on_stack = 0;
     for (size_t i = 0; i < g->count; ++i)
-        g->nodes[i]->visited = g->nodes[i]->on_stack = 0;
-    for (size_t i = 0; i < g->count; ++i)
-        if (!g->nodes[i]->visited && ref_dfs_cycle(g->nodes[i]))
-            return true;
+        if (!g->nodes[i]->visited && ref_dfs_cycle(g->nodes[i])) return true;
     return false;
 }
 
-void ref_dfs_toposort(kv_graph_node_t *node, std::vector<void *> &out)
-{
+void ref_dfs_toposort(kv_graph_node_t* node, std::vector<void*>& out) {
     node->visited = 1;
     for (size_t i = 0; i < node->edge_count; ++i)
-        if (!node->edges[i]->visited)
-            ref_dfs_toposort(node->edges[i], out);
+        if (!node->edges[i]->visited) ref_dfs_toposort(node->edges[i], out);
     out.push_back(node->data);
 }
 
-std::vector<void *> ref_toposort(kv_graph_t *g)
-{
-    std::vector<void *> out;
+std::vector<void*> ref_toposort(kv_graph_t* g) {
+    std::vector<void*> out;
+    for (size_t i = 0; i < g->count; ++i) g->nodes[i]->visited = 0;
     for (size_t i = 0; i < g->count; ++i)
-        g->nodes[i]->visited = 0;
-    for (size_t i = 0; i < g->count; ++i)
-        if (!g->nodes[i]->visited)
-            ref_dfs_toposort(g->nodes[i], out);
+        if (!g->nodes[i]->visited) ref_dfs_toposort(g->nodes[i], out);
     return out;
 }
 
-std::vector<std::pair<bool, bool>> marks(kv_graph_t *g)
-{
+std::vector<std::pair<bool, bool>> marks(kv_graph_t* g) {
     std::vector<std::pair<bool, bool>> m;
-    for (size_t i = 0; i < g->count; ++i)
-        m.emplace_back(g->nodes[i]->visited, g->nodes[i]->on_stack);
+    for (size_t i = 0; i < g->count; ++i) m.emplace_back(g->nodes[i]->visited, g->nodes[i]->on_stack);
     return m;
 }
 
 struct OrderCase {
-    const char *name;
-    std::string nodes;  // one payload letter per node, in insertion order
+    const char* name;
+    std::string nodes;                       // one payload letter per node, in insertion order
     std::vector<std::pair<int, int>> edges;  // from, to (node indices)
     std::string expected;
 };
 
-TEST(DagOrder, ExamplesAndDuplicates)
-{
+TEST(DagOrder, ExamplesAndDuplicates) {
     const OrderCase cases[] = {
         {"dependents after all dependencies", "PQR", {{0, 1}, {0, 2}, {1, 2}}, "RQP"},
         {"no edges keeps insertion order", "PQR", {}, "PQR"},
@@ -186,74 +163,64 @@ TEST(DagOrder, ExamplesAndDuplicates)
         {"duplicate payload with edge", "QPQ", {{0, 1}, {1, 2}}, "QPQ"},
         {"diamond", "ABCD", {{0, 1}, {0, 2}, {1, 3}, {2, 3}}, "DBCA"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GraphPtr g = new_graph();
-        std::vector<kv_graph_node_t *> n;
-        for (char ch : c.nodes)
-            n.push_back(kv_graph_add_node(g.get(), letter(ch)));
-        for (auto [from, to] : c.edges)
-            kv_graph_add_edge(g.get(), n[from], n[to]);
+        std::vector<kv_graph_node_t*> n;
+        for (char ch : c.nodes) n.push_back(kv_graph_add_node(g.get(), letter(ch)));
+        for (auto [from, to] : c.edges) kv_graph_add_edge(g.get(), n[from], n[to]);
         EXPECT_FALSE(kv_graph_has_cycle(g.get()));
         std::string err;
-        std::vector<void *> order;
+        std::vector<void*> order;
         err = kvtest::capture_stderr([&] { order = sorted(g.get()); });
         EXPECT_EQ(letters_of(order), c.expected);
         EXPECT_EQ(err, "");
     }
 }
 
-TEST(DagOrder, RecordsNodesAndEdgesInInsertionOrder)
-{
+TEST(DagOrder, RecordsNodesAndEdgesInInsertionOrder) {
     GraphPtr g = new_graph();
-    std::vector<kv_graph_node_t *> n;
-    for (int i = 0; i < 1000; ++i)
-        n.push_back(kv_graph_add_node(g.get(), &n));
-    for (int i = 1; i < 1000; ++i)
-        kv_graph_add_edge(g.get(), n[0], n[i]);
+    std::vector<kv_graph_node_t*> n;
+    for (int i = 0; i < 1000; ++i) n.push_back(kv_graph_add_node(g.get(), &n));
+    for (int i = 1; i < 1000; ++i) kv_graph_add_edge(g.get(), n[0], n[i]);
     ASSERT_EQ(g->count, 1000u);
     ASSERT_EQ(n[0]->edge_count, 999u);
     for (int i = 0; i < 1000; ++i) {
         EXPECT_EQ(g->nodes[i], n[i]);
         EXPECT_EQ(n[i]->data, &n);
     }
-    for (int i = 1; i < 1000; ++i)
-        EXPECT_EQ(n[0]->edges[i - 1], n[i]);
+    for (int i = 1; i < 1000; ++i) EXPECT_EQ(n[0]->edges[i - 1], n[i]);
     EXPECT_EQ(n[1]->edges, nullptr);
     EXPECT_EQ(n[1]->edge_count, 0u);
 }
 
-TEST(DagOrder, GrowthIsAmortised)
-{
+TEST(DagOrder, GrowthIsAmortised) {
     GraphPtr g = new_graph();
     const long n = 1 << 16;
-    kv_graph_node_t *hub;
+    kv_graph_node_t* hub;
     {
         AllocProbe count;
-        for (long i = 0; i < n; ++i)
-            hub = kv_graph_add_node(g.get(), nullptr);
+        for (long i = 0; i < n; ++i) hub = kv_graph_add_node(g.get(), nullptr);
         // One block per node plus one reallocation per doubling.
         EXPECT_LE(AllocProbe::calls(), n + 17);
     }
     {
         AllocProbe count;
-        for (long i = 0; i < n; ++i)
-            kv_graph_add_edge(g.get(), hub, g->nodes[i]);
+        for (long i = 0; i < n; ++i) kv_graph_add_edge(g.get(), hub, g->nodes[i]);
         EXPECT_LE(AllocProbe::calls(), 17);
     }
     EXPECT_EQ(hub->edge_count, size_t(n));
 }
 
-TEST(DagCycle, SelfLoopIsReportedWithoutWritingTheCounter)
-{
+TEST(DagCycle, SelfLoopIsReportedWithoutWritingTheCounter) {
     GraphPtr g = new_graph();
-    kv_graph_node_t *a = kv_graph_add_node(g.get(), letter('A'));
-    kv_graph_node_t *p = kv_graph_add_node(g.get(), letter('P'));
+    kv_graph_node_t* a = kv_graph_add_node(g.get(), letter('A'));
+    kv_graph_node_t* p = kv_graph_add_node(g.get(), letter('P'));
     kv_graph_add_edge(g.get(), a, p);
     kv_graph_add_edge(g.get(), p, p);
     EXPECT_TRUE(kv_graph_has_cycle(g.get()));
     size_t n = 12345;
-    void **out = reinterpret_cast<void **>(1);
+    void** out = reinterpret_cast<void**>(1);
     std::string err = kvtest::capture_stderr([&] { out = kv_graph_toposort(g.get(), &n); });
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(err, kCycleMessage);
@@ -261,8 +228,7 @@ TEST(DagCycle, SelfLoopIsReportedWithoutWritingTheCounter)
     EXPECT_EQ(n, 12345u);
 }
 
-TEST(DagCycle, TwoCycleAmongAcyclicNodesFromEveryStart)
-{
+TEST(DagCycle, TwoCycleAmongAcyclicNodesFromEveryStart) {
     // X -> P -> Q -> P, Q -> Y, Z alone: every insertion order of the nodes
     // and of P's edges, so each node in turn starts the search.
     std::string order = "PQXYZ";
@@ -271,19 +237,16 @@ TEST(DagCycle, TwoCycleAmongAcyclicNodesFromEveryStart)
         for (bool p_edges_reversed : {false, true}) {
             SCOPED_TRACE(order + (p_edges_reversed ? " reversed" : ""));
             GraphPtr g = new_graph();
-            kv_graph_node_t *node['Z' + 1] = {};
-            for (char c : order)
-                node[int(c)] = kv_graph_add_node(g.get(), letter(c));
+            kv_graph_node_t* node['Z' + 1] = {};
+            for (char c : order) node[int(c)] = kv_graph_add_node(g.get(), letter(c));
             kv_graph_add_edge(g.get(), node['X'], node['P']);
-            if (p_edges_reversed)
-                kv_graph_add_edge(g.get(), node['P'], node['Y']);
+            if (p_edges_reversed) kv_graph_add_edge(g.get(), node['P'], node['Y']);
             kv_graph_add_edge(g.get(), node['P'], node['Q']);
-            if (!p_edges_reversed)
-                kv_graph_add_edge(g.get(), node['P'], node['Y']);
+            if (!p_edges_reversed) kv_graph_add_edge(g.get(), node['P'], node['Y']);
             kv_graph_add_edge(g.get(), node['Q'], node['P']);
             EXPECT_TRUE(kv_graph_has_cycle(g.get()));
             size_t n = 7;
-            void **out = nullptr;
+            void** out = nullptr;
             std::string err = kvtest::capture_stderr([&] { out = kv_graph_toposort(g.get(), &n); });
             EXPECT_EQ(out, nullptr);
             EXPECT_EQ(err, kCycleMessage);
@@ -294,14 +257,13 @@ TEST(DagCycle, TwoCycleAmongAcyclicNodesFromEveryStart)
     EXPECT_EQ(runs, 240);
 }
 
-TEST(DagEdgeCases, EmptyGraph)
-{
+TEST(DagEdgeCases, EmptyGraph) {
     GraphPtr g = new_graph();
     EXPECT_EQ(g->nodes, nullptr);
     EXPECT_EQ(g->count, 0u);
     EXPECT_FALSE(kv_graph_has_cycle(g.get()));
     size_t n = 12345;
-    void **out = nullptr;
+    void** out = nullptr;
     std::string err = kvtest::capture_stderr([&] { out = kv_graph_toposort(g.get(), &n); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(n, 0u);
@@ -309,11 +271,10 @@ TEST(DagEdgeCases, EmptyGraph)
     std::free(out);
 }
 
-TEST(DagEdgeCases, NullArguments)
-{
+TEST(DagEdgeCases, NullArguments) {
     GraphPtr g = new_graph();
-    kv_graph_node_t *a = kv_graph_add_node(g.get(), letter('A'));
-    kv_graph_node_t *b = kv_graph_add_node(g.get(), letter('B'));
+    kv_graph_node_t* a = kv_graph_add_node(g.get(), letter('A'));
+    kv_graph_node_t* b = kv_graph_add_node(g.get(), letter('B'));
 
     EXPECT_EQ(kv_graph_add_node(nullptr, letter('C')), nullptr);
     kv_graph_add_edge(nullptr, a, b);
@@ -333,15 +294,14 @@ TEST(DagEdgeCases, NullArguments)
     EXPECT_EQ(letters_of(sorted(g.get())), "AB");
 }
 
-TEST(DagEdgeCases, EdgeIntoAnotherGraphCannotOverrunTheSearch)
-{
+TEST(DagEdgeCases, EdgeIntoAnotherGraphCannotOverrunTheSearch) {
     // The searches size their stack and the result by this graph's count;
     // a foreign chain would reach past both.
     GraphPtr g = new_graph();
     GraphPtr other = new_graph();
-    kv_graph_node_t *a = kv_graph_add_node(g.get(), letter('A'));
-    kv_graph_node_t *b = kv_graph_add_node(other.get(), letter('B'));
-    kv_graph_node_t *c = kv_graph_add_node(other.get(), letter('C'));
+    kv_graph_node_t* a = kv_graph_add_node(g.get(), letter('A'));
+    kv_graph_node_t* b = kv_graph_add_node(other.get(), letter('B'));
+    kv_graph_node_t* c = kv_graph_add_node(other.get(), letter('C'));
     kv_graph_add_edge(other.get(), b, c);
     kv_graph_add_edge(g.get(), a, b);
     EXPECT_TRUE(kv_graph_has_cycle(g.get()));
@@ -353,10 +313,9 @@ TEST(DagEdgeCases, EdgeIntoAnotherGraphCannotOverrunTheSearch)
 
 // Builds a small graph with the k-th allocation failing and checks that
 // every call either took full effect or left the graph as it was.
-TEST(DagAllocation, EachFailureLeavesTheGraphConsistent)
-{
-    const std::vector<std::pair<int, int>> edges = {
-        {0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3}, {3, 4}, {0, 4}, {5, 0}, {5, 4}};
+TEST(DagAllocation, EachFailureLeavesTheGraphConsistent) {
+    const std::vector<std::pair<int, int>> edges = {{0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3},
+                                                    {3, 4}, {0, 4}, {5, 0}, {5, 4}};
     struct EdgeCall {
         size_t count_before, count_after;
         kv_graph_node_t **array_before, **array_after;
@@ -366,8 +325,8 @@ TEST(DagAllocation, EachFailureLeavesTheGraphConsistent)
         SCOPED_TRACE("failing allocation " + std::to_string(k));
         GraphPtr g = new_graph();
         // Sized beforehand: nothing but the library may allocate under the probe.
-        std::vector<kv_graph_node_t *> nodes(6);
-        std::vector<kv_graph_node_t **> node_arrays_before(6), node_arrays_after(6);
+        std::vector<kv_graph_node_t*> nodes(6);
+        std::vector<kv_graph_node_t**> node_arrays_before(6), node_arrays_after(6);
         std::vector<size_t> counts_before(6), counts_after(6);
         std::vector<EdgeCall> calls(edges.size());
         long allocations;
@@ -381,8 +340,8 @@ TEST(DagAllocation, EachFailureLeavesTheGraphConsistent)
                 node_arrays_after[i] = g->nodes;
             }
             for (size_t e = 0; e < edges.size(); ++e) {
-                kv_graph_node_t *from = nodes[edges[e].first];
-                EdgeCall &c = calls[e];
+                kv_graph_node_t* from = nodes[edges[e].first];
+                EdgeCall& c = calls[e];
                 c.count_before = from ? from->edge_count : 0;
                 c.array_before = from ? from->edges : nullptr;
                 kv_graph_add_edge(g.get(), from, nodes[edges[e].second]);
@@ -391,12 +350,11 @@ TEST(DagAllocation, EachFailureLeavesTheGraphConsistent)
             }
             allocations = AllocProbe::calls();
         }
-        if (allocations < k)
-            break;
+        if (allocations < k) break;
         ++fired;
 
         int failed = 0;
-        std::vector<kv_graph_node_t *> expect_nodes;
+        std::vector<kv_graph_node_t*> expect_nodes;
         for (int i = 0; i < 6; ++i) {
             if (nodes[i]) {
                 EXPECT_EQ(counts_after[i], counts_before[i] + 1);
@@ -409,16 +367,14 @@ TEST(DagAllocation, EachFailureLeavesTheGraphConsistent)
             }
         }
         ASSERT_EQ(g->count, expect_nodes.size());
-        for (size_t i = 0; i < g->count; ++i)
-            EXPECT_EQ(g->nodes[i], expect_nodes[i]);
+        for (size_t i = 0; i < g->count; ++i) EXPECT_EQ(g->nodes[i], expect_nodes[i]);
 
-        std::vector<std::vector<kv_graph_node_t *>> expect_edges(6);
+        std::vector<std::vector<kv_graph_node_t*>> expect_edges(6);
         for (size_t e = 0; e < edges.size(); ++e) {
-            kv_graph_node_t *from = nodes[edges[e].first];
-            kv_graph_node_t *to = nodes[edges[e].second];
-            const EdgeCall &c = calls[e];
-            if (!from)
-                continue;
+            kv_graph_node_t* from = nodes[edges[e].first];
+            kv_graph_node_t* to = nodes[edges[e].second];
+            const EdgeCall& c = calls[e];
+            if (!from) continue;
             if (to && c.count_after == c.count_before + 1) {
                 expect_edges[edges[e].first].push_back(to);
                 continue;
@@ -429,8 +385,7 @@ TEST(DagAllocation, EachFailureLeavesTheGraphConsistent)
         }
         EXPECT_EQ(failed, 1);  // the one injected failure, and nothing more
         for (int i = 0; i < 6; ++i) {
-            if (!nodes[i])
-                continue;
+            if (!nodes[i]) continue;
             ASSERT_EQ(nodes[i]->edge_count, expect_edges[i].size());
             for (size_t j = 0; j < expect_edges[i].size(); ++j)
                 EXPECT_EQ(nodes[i]->edges[j], expect_edges[i][j]);
@@ -445,11 +400,10 @@ TEST(DagAllocation, EachFailureLeavesTheGraphConsistent)
     EXPECT_GE(fired, 15);
 }
 
-TEST(DagAllocation, SearchesFailSafely)
-{
+TEST(DagAllocation, SearchesFailSafely) {
     GraphPtr g = new_graph();
-    kv_graph_node_t *a = kv_graph_add_node(g.get(), letter('A'));
-    kv_graph_node_t *b = kv_graph_add_node(g.get(), letter('B'));
+    kv_graph_node_t* a = kv_graph_add_node(g.get(), letter('A'));
+    kv_graph_node_t* b = kv_graph_add_node(g.get(), letter('B'));
     kv_graph_add_edge(g.get(), a, b);
 
     {
@@ -457,7 +411,7 @@ TEST(DagAllocation, SearchesFailSafely)
         EXPECT_TRUE(kv_graph_has_cycle(g.get()));
     }
     size_t n = 12345;
-    void **out = reinterpret_cast<void **>(1);
+    void** out = reinterpret_cast<void**>(1);
     std::string err = kvtest::capture_stderr([&] {
         AllocProbe fail(1);  // the search stack: nothing written, no message
         out = kv_graph_toposort(g.get(), &n);
@@ -478,8 +432,7 @@ TEST(DagAllocation, SearchesFailSafely)
 
 // Random graphs, half of them acyclic by construction: the answer, the marks a
 // cycle search leaves behind and the order must all match the recursion.
-TEST(DagRandom, MatchesRecursiveSearches)
-{
+TEST(DagRandom, MatchesRecursiveSearches) {
     std::mt19937 rng(20240611);
     int acyclic = 0, cyclic = 0;
     for (int trial = 0; trial < 2000; ++trial) {
@@ -488,21 +441,17 @@ TEST(DagRandom, MatchesRecursiveSearches)
         const int m = int(rng() % (3 * n + 1));
         const bool dag = trial % 2 == 0;
         std::vector<int> rank(n);
-        for (int i = 0; i < n; ++i)
-            rank[i] = i;
+        for (int i = 0; i < n; ++i) rank[i] = i;
         std::shuffle(rank.begin(), rank.end(), rng);
         std::vector<int> payload(n);
         GraphPtr g = new_graph();
-        std::vector<kv_graph_node_t *> node;
-        for (int i = 0; i < n; ++i)
-            node.push_back(kv_graph_add_node(g.get(), &payload[rng() % n]));
+        std::vector<kv_graph_node_t*> node;
+        for (int i = 0; i < n; ++i) node.push_back(kv_graph_add_node(g.get(), &payload[rng() % n]));
         for (int e = 0; e < m; ++e) {
             int from = int(rng() % n), to = int(rng() % n);
             if (dag) {
-                if (from == to)
-                    continue;
-                if (rank[from] < rank[to])
-                    std::swap(from, to);
+                if (from == to) continue;
+                if (rank[from] < rank[to]) std::swap(from, to);
             }
             kv_graph_add_edge(g.get(), node[from], node[to]);
         }
@@ -525,14 +474,13 @@ TEST(DagRandom, MatchesRecursiveSearches)
 }
 
 // The recursive searches overflowed the thread stack on a chain this long.
-TEST(DagLongChain, TenMillionNodes)
-{
+TEST(DagLongChain, TenMillionNodes) {
     const size_t n = 10'000'000;
     GraphPtr g = new_graph();
-    kv_graph_node_t *prev = nullptr;
-    kv_graph_node_t *first = nullptr;
+    kv_graph_node_t* prev = nullptr;
+    kv_graph_node_t* first = nullptr;
     for (size_t i = 0; i < n; ++i) {
-        kv_graph_node_t *node = kv_graph_add_node(g.get(), reinterpret_cast<void *>(i + 1));
+        kv_graph_node_t* node = kv_graph_add_node(g.get(), reinterpret_cast<void*>(i + 1));
         ASSERT_NE(node, nullptr);
         if (prev)
             kv_graph_add_edge(g.get(), prev, node);
@@ -543,12 +491,11 @@ TEST(DagLongChain, TenMillionNodes)
     EXPECT_FALSE(kv_graph_has_cycle(g.get()));
 
     size_t count = 0;
-    void **out = kv_graph_toposort(g.get(), &count);
+    void** out = kv_graph_toposort(g.get(), &count);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(count, n);
     size_t misplaced = 0;
-    for (size_t k = 0; k < n; ++k)
-        misplaced += out[k] != reinterpret_cast<void *>(n - k);
+    for (size_t k = 0; k < n; ++k) misplaced += out[k] != reinterpret_cast<void*>(n - k);
     std::free(out);
     EXPECT_EQ(misplaced, 0u);
 

@@ -23,7 +23,7 @@ struct Outcome {
 
 // Starts program (named by argv0) in dir with only LC_ALL in its environment.
 Outcome run_program(const char* program, const char* argv0, const std::string& dir,
-                const char* locale = "C") {
+                    const char* locale = "C") {
     kvtest::TempDir scratch;
     const std::string out_path = scratch / "out", err_path = scratch / "err";
     fflush(nullptr);
@@ -31,8 +31,7 @@ Outcome run_program(const char* program, const char* argv0, const std::string& d
     if (pid == 0) {
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
-            _exit(126);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) _exit(126);
         std::string lc = std::string("LC_ALL=") + locale;
         char* const args[] = {const_cast<char*>(argv0), nullptr};
         char* const env[] = {lc.data(), const_cast<char*>("TZ=UTC"), nullptr};
@@ -181,7 +180,8 @@ std::string log_demo_output(const char* success_symbol) {
            "\033[34m\033[1m[i]\033[0m\033[m info\n"
            "\033[33m\033[1m[!]\033[0m\033[m warning\n"
            "\033[31m\033[1m[x]\033[0m\033[m error\n"
-           "\033[32m\033[1m[" + success_symbol + "]\033[0m\033[m success\n";
+           "\033[32m\033[1m[" +
+           success_symbol + "]\033[0m\033[m success\n";
 }
 
 // True when line is "[YYYY-MM-DD HH:MM:SS] " and then rest.
@@ -189,8 +189,8 @@ bool stamped(const std::string& line, const std::string& rest) {
     static constexpr char kShape[] = "[dddd-dd-dd dd:dd:dd] ";
     if (line.size() != sizeof kShape - 1 + rest.size()) return false;
     for (size_t i = 0; i < sizeof kShape - 1; ++i) {
-        const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                         : line[i] == kShape[i];
+        const bool ok =
+            kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
         if (!ok) return false;
     }
     return line.compare(sizeof kShape - 1, std::string::npos, rest) == 0;

@@ -68,7 +68,6 @@ Listing live_manifest() {
     return out;
 }
 
-
 std::set<std::string> names(std::initializer_list<const char*> pkgs) {
     std::set<std::string> out;
     for (const char* p : pkgs) out.insert(std::string("main/") + p + "/1.0.0");
@@ -137,10 +136,12 @@ protected:
     }
 
     static void SetUpTestSuite() {
-        const std::string m = "PKG_NAME = \"c\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"c\";\n";
-        kvtest::write_tar_gz(kPkgC, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir("c-1.0.0/files"),
-                                     kvtest::dir("c-1.0.0/files/bin"), kvtest::file("c-1.0.0/files/bin/c", "c"),
-                                     kvtest::file("c-1.0.0/files/share/c.txt", "text")});
+        const std::string m =
+            "PKG_NAME = \"c\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"c\";\n";
+        kvtest::write_tar_gz(kPkgC,
+                             {kvtest::file("manifest.kpm.cfg", m), kvtest::dir("c-1.0.0/files"),
+                              kvtest::dir("c-1.0.0/files/bin"), kvtest::file("c-1.0.0/files/bin/c", "c"),
+                              kvtest::file("c-1.0.0/files/share/c.txt", "text")});
     }
     static void TearDownTestSuite() { std::remove(kPkgC.c_str()); }
 
@@ -171,8 +172,9 @@ protected:
             std::vector<int> errnos = all;
             if (n % stride == 1 || stride == 1) errnos.insert(errnos.end(), some.begin(), some.end());
             for (int e : errnos) {
-                SCOPED_TRACE(std::string(what) + ": call " + std::to_string(n) + "/" + std::to_string(count) + " " +
-                             trace[n - 1].fn + " " + trace[n - 1].path + " fails with " + std::strerror(e));
+                SCOPED_TRACE(std::string(what) + ": call " + std::to_string(n) + "/" + std::to_string(count) +
+                             " " + trace[n - 1].fn + " " + trace[n - 1].path + " fails with " +
+                             std::strerror(e));
                 const int fds = kvtest::open_fd_count();
                 op.setup();
                 if (testing::Test::HasFatalFailure()) return;
@@ -254,8 +256,8 @@ TEST_F(FaultTest, InstallStaged) {
                    EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "c") + "/bin/c"), "c");
                    EXPECT_EQ(kvtest::read_file(vdir(ctx.store, "c") + "/share/c.txt"), "text");
                } else {
-                   EXPECT_TRUE(r == INSTALL_OPEN_FAILED || r == INSTALL_BAD_MANIFEST || r == INSTALL_WRITE_FAILED ||
-                               r == INSTALL_INDEX_FAILED)
+                   EXPECT_TRUE(r == INSTALL_OPEN_FAILED || r == INSTALL_BAD_MANIFEST ||
+                               r == INSTALL_WRITE_FAILED || r == INSTALL_INDEX_FAILED)
                        << r;
                }
                expect_abort_restores(ctx, before);
@@ -265,23 +267,24 @@ TEST_F(FaultTest, InstallStaged) {
 TEST_F(FaultTest, InstallLive) {
     kv_context_t live;
     kv_init_live_context(&live, USR, kUid);
-    sweep("kv_install_pkg (live)", {[&] { make_store(); }, [&] { return kv_install_pkg(&live, kPkgC.c_str()); },
-                                    [&](int r) {
-                                        const auto idx = kvtest::indexed_packages(kIndex);
-                                        if (r == INSTALL_OK) {
-                                            expect_index_of(live, names({"a", "b", "c"}));
-                                            if (!unreadable_store_dir()) {
-                                                EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
-                                                EXPECT_EQ(kvtest::read_file(kLinks + "/share/c.txt"), "text");
-                                            }
-                                        } else {
-                                            EXPECT_NE(r, INSTALL_EXISTS);
-                                            // The old index stays current unless the rebuild made it.
-                                            EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a", "b", "c"}))
-                                                << testing::PrintToString(idx);
-                                        }
-                                        EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
-                                    }});
+    sweep("kv_install_pkg (live)",
+          {[&] { make_store(); }, [&] { return kv_install_pkg(&live, kPkgC.c_str()); },
+           [&](int r) {
+               const auto idx = kvtest::indexed_packages(kIndex);
+               if (r == INSTALL_OK) {
+                   expect_index_of(live, names({"a", "b", "c"}));
+                   if (!unreadable_store_dir()) {
+                       EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
+                       EXPECT_EQ(kvtest::read_file(kLinks + "/share/c.txt"), "text");
+                   }
+               } else {
+                   EXPECT_NE(r, INSTALL_EXISTS);
+                   // The old index stays current unless the rebuild made it.
+                   EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a", "b", "c"}))
+                       << testing::PrintToString(idx);
+               }
+               EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
+           }});
 }
 
 TEST_F(FaultTest, CommitTransaction) {
@@ -331,29 +334,30 @@ TEST_F(FaultTest, RemovePkg) {
     kv_context_t live;
     kv_init_live_context(&live, USR, kUid);
     Listing before;
-    sweep("kv_remove_pkg", {[&] {
-                                make_store();
-                                before = live_manifest();
-                            },
-                            [&] { return kv_remove_pkg(&live, "b", "main"); },
-                            [&](int r) {
-                                const auto idx = kvtest::indexed_packages(kIndex);
-                                if (r == REMOVE_NOT_FOUND) {
-                                    // b's directory could not be opened: nothing changed.
-                                    EXPECT_EQ(live_manifest(), before);
-                                } else if (r == REMOVE_OK) {
-                                    EXPECT_FALSE(exists(kStore + "/main/b"));
-                                    expect_index_of(live, names({"a"}));
-                                } else {
-                                    EXPECT_TRUE(r == REMOVE_FAILED || r == REMOVE_INDEX_FAILED) << r;
-                                    if (r == REMOVE_INDEX_FAILED) {
-                                        EXPECT_FALSE(exists(kStore + "/main/b"));
-                                    }
-                                    EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a"}))
-                                        << testing::PrintToString(idx);
-                                }
-                                EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
-                            }});
+    sweep(
+        "kv_remove_pkg",
+        {[&] {
+             make_store();
+             before = live_manifest();
+         },
+         [&] { return kv_remove_pkg(&live, "b", "main"); },
+         [&](int r) {
+             const auto idx = kvtest::indexed_packages(kIndex);
+             if (r == REMOVE_NOT_FOUND) {
+                 // b's directory could not be opened: nothing changed.
+                 EXPECT_EQ(live_manifest(), before);
+             } else if (r == REMOVE_OK) {
+                 EXPECT_FALSE(exists(kStore + "/main/b"));
+                 expect_index_of(live, names({"a"}));
+             } else {
+                 EXPECT_TRUE(r == REMOVE_FAILED || r == REMOVE_INDEX_FAILED) << r;
+                 if (r == REMOVE_INDEX_FAILED) {
+                     EXPECT_FALSE(exists(kStore + "/main/b"));
+                 }
+                 EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a"})) << testing::PrintToString(idx);
+             }
+             EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
+         }});
 }
 
 TEST_F(FaultTest, RelinkStore) {
@@ -382,44 +386,47 @@ TEST_F(FaultTest, RebuildIndex) {
     kv_context_t live;
     kv_init_live_context(&live, USR, kUid);
     std::string old;
-    sweep("kv_rebuild_index",
-          {[&] {
-               make_store();
-               old = kvtest::link_target(kIndex + "/current");
-               kvtest::remove_tree(vdir(kStore, "b"));
-               kvtest::remove_tree(kStore + "/main/b");
-           },
-           [&] { return kv_rebuild_index(&live); },
-           [&](int r) {
-               if (r == 0) {
-                   expect_index_of(live, names({"a"}));
-               } else {
-                   // "current" is kept, but the new file has the same name as
-                   // the old one when both are written in the same minute.
-                   EXPECT_EQ(r, -1);
-                   EXPECT_EQ(kvtest::link_target(kIndex + "/current"), old);
-                   const auto idx = kvtest::indexed_packages(kIndex);
-                   EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a"})) << testing::PrintToString(idx);
-               }
-           }});
+    sweep(
+        "kv_rebuild_index",
+        {[&] {
+             make_store();
+             old = kvtest::link_target(kIndex + "/current");
+             kvtest::remove_tree(vdir(kStore, "b"));
+             kvtest::remove_tree(kStore + "/main/b");
+         },
+         [&] { return kv_rebuild_index(&live); },
+         [&](int r) {
+             if (r == 0) {
+                 expect_index_of(live, names({"a"}));
+             } else {
+                 // "current" is kept, but the new file has the same name as
+                 // the old one when both are written in the same minute.
+                 EXPECT_EQ(r, -1);
+                 EXPECT_EQ(kvtest::link_target(kIndex + "/current"), old);
+                 const auto idx = kvtest::indexed_packages(kIndex);
+                 EXPECT_TRUE(idx == names({"a", "b"}) || idx == names({"a"})) << testing::PrintToString(idx);
+             }
+         }});
 }
 
 TEST_F(FaultTest, InitUser) {
-    sweep("kv_init_user", {[&] {
-                               clear_korvel();
-                               std::error_code ec;
-                               for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"})
-                                   fs::create_directories(d, ec);
-                           }, [&] { return kv_init_user(kUid, false); },
-                           [&](int r) {
-                               if (r == 0) {
-                                   EXPECT_EQ(kvtest::indexed_packages(kIndex), std::set<std::string>());
-                                   EXPECT_TRUE(fs::is_directory(kStore));
-                                   EXPECT_TRUE(fs::is_directory(kLinks));
-                               } else {
-                                   EXPECT_TRUE(r == 1 || r == -1) << r;
-                               }
-                           }});
+    sweep("kv_init_user",
+          {[&] {
+               clear_korvel();
+               std::error_code ec;
+               for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"})
+                   fs::create_directories(d, ec);
+           },
+           [&] { return kv_init_user(kUid, false); },
+           [&](int r) {
+               if (r == 0) {
+                   EXPECT_EQ(kvtest::indexed_packages(kIndex), std::set<std::string>());
+                   EXPECT_TRUE(fs::is_directory(kStore));
+                   EXPECT_TRUE(fs::is_directory(kLinks));
+               } else {
+                   EXPECT_TRUE(r == 1 || r == -1) << r;
+               }
+           }});
 }
 
 class BackupFaultTest : public FaultTest {
@@ -442,49 +449,50 @@ protected:
     Listing source() {
         Listing out = {{"1000", "dir"}};
         for (const char* t : {"index", "store", "links"})
-            for (auto& [p, w] : listing(base + "/" + t + "/1000")) out["1000/" + std::string(t) + "/" + p] = w;
+            for (auto& [p, w] : listing(base + "/" + t + "/1000"))
+                out["1000/" + std::string(t) + "/" + p] = w;
         for (const char* t : {"index", "store", "links"}) out["1000/" + std::string(t)] = "dir";
         return out;
     }
 };
 
 TEST_F(BackupFaultTest, Backup) {
-    sweep("kv_backup_istore", {[&] { make_base(); },
-                               [&] { return kv_backup_istore(archive.c_str(), base.c_str(), "1000"); },
-                               [&](int r) {
-                                   if (r != 0) {
-                                       EXPECT_TRUE(r >= 1 && r <= 6) << r;
-                                       return;
-                                   }
-                                   // A complete backup restores to the same trees.
-                                   ASSERT_EQ(kv_restore_istore(archive.c_str(), target.c_str(), "1000"), 0);
-                                   EXPECT_EQ(listing(target + "/1000"), source());
-                               }});
+    sweep("kv_backup_istore",
+          {[&] { make_base(); }, [&] { return kv_backup_istore(archive.c_str(), base.c_str(), "1000"); },
+           [&](int r) {
+               if (r != 0) {
+                   EXPECT_TRUE(r >= 1 && r <= 6) << r;
+                   return;
+               }
+               // A complete backup restores to the same trees.
+               ASSERT_EQ(kv_restore_istore(archive.c_str(), target.c_str(), "1000"), 0);
+               EXPECT_EQ(listing(target + "/1000"), source());
+           }});
 }
 
 TEST_F(BackupFaultTest, Restore) {
     Listing want;
-    sweep("kv_restore_istore",
-          {[&] {
-               make_base();
-               ASSERT_EQ(kv_backup_istore(archive.c_str(), base.c_str(), "1000"), 0);
-               want = source();
-           },
-           [&] { return kv_restore_istore(archive.c_str(), target.c_str(), "1000"); },
-           [&](int r) {
-               if (r != 0) {
-                   EXPECT_TRUE(r == 1 || r == 2) << r;
-                   return;
-               }
-               // A directory entry that cannot be made is passed over; every
-               // file is there with its data.
-               const Listing got = listing(target + "/1000");
-               for (const auto& [path, what] : want) {
-                   if (what == "dir") continue;
-                   EXPECT_EQ(got.count(path) ? got.at(path) : "<missing>", what) << path;
-               }
-               for (const auto& [path, what] : got) EXPECT_TRUE(want.count(path)) << path;
-           }});
+    sweep("kv_restore_istore", {[&] {
+                                    make_base();
+                                    ASSERT_EQ(kv_backup_istore(archive.c_str(), base.c_str(), "1000"), 0);
+                                    want = source();
+                                },
+                                [&] { return kv_restore_istore(archive.c_str(), target.c_str(), "1000"); },
+                                [&](int r) {
+                                    if (r != 0) {
+                                        EXPECT_TRUE(r == 1 || r == 2) << r;
+                                        return;
+                                    }
+                                    // A directory entry that cannot be made is passed over; every
+                                    // file is there with its data.
+                                    const Listing got = listing(target + "/1000");
+                                    for (const auto& [path, what] : want) {
+                                        if (what == "dir") continue;
+                                        EXPECT_EQ(got.count(path) ? got.at(path) : "<missing>", what) << path;
+                                    }
+                                    for (const auto& [path, what] : got)
+                                        EXPECT_TRUE(want.count(path)) << path;
+                                }});
 }
 
 }  // namespace

@@ -24,9 +24,9 @@
 
 namespace {
 
-using kvtest::Member;
 using kvtest::dir;
 using kvtest::file;
+using kvtest::Member;
 using kvtest::read_file;
 using kvtest::special;
 using kvtest::write_file;
@@ -164,8 +164,8 @@ TEST_F(Hostile, InstallNeverWritesThroughALinkItMade) {
         {special(Member::Symlink, kFiles + "out", tmp.path()), file(kFiles + "out/canary", "owned")},
         {special(Member::Symlink, kFiles + "a/up", "../../../../../../../../.." + tmp.path()),
          file(kFiles + "a/up/canary", "owned")},
-        {dir(kFiles + "sub/"), special(Member::Symlink, kFiles + "sub/x", tmp.path()),
-         dir(kFiles + "sub/x/"), file(kFiles + "sub/x/canary", "owned")},
+        {dir(kFiles + "sub/"), special(Member::Symlink, kFiles + "sub/x", tmp.path()), dir(kFiles + "sub/x/"),
+         file(kFiles + "sub/x/canary", "owned")},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -187,7 +187,8 @@ TEST_F(Hostile, InstallNeverWritesThroughALinkItMade) {
 TEST_F(Hostile, InstallOfDeepNesting) {
     // 10,000 levels cannot be named within a path; 2,000 can and are
     // installed, indexed and removed again without deep recursion.
-    kvtest::write_tar_gz(archive, {file("manifest.kpm.cfg", kManifest), file(kFiles + deep_path(10000) + "f")});
+    kvtest::write_tar_gz(archive,
+                         {file("manifest.kpm.cfg", kManifest), file(kFiles + deep_path(10000) + "f")});
     int r = -1;
     kvtest::capture_stdout([&] { r = kv_install_pkg(&ctx, archive.c_str()); });
     EXPECT_EQ(r, INSTALL_WRITE_FAILED);
@@ -249,8 +250,9 @@ TEST_F(Hostile, RestoreOfAGzipBombFailsOnAFullTargetWithBoundedMemory) {
     const auto before = outside();
     SmallTmpfs fs(base);
     ASSERT_TRUE(fs.mounted());
-    EXPECT_EQ(bounded_child([&] { return kv_restore_istore(archive.c_str(), base.c_str(), "1000"); }, kRssLimitMib),
-              2);
+    EXPECT_EQ(
+        bounded_child([&] { return kv_restore_istore(archive.c_str(), base.c_str(), "1000"); }, kRssLimitMib),
+        2);
     EXPECT_EQ(read_file(canary), "canary");
     auto after = outside();
     for (auto it = after.begin(); it != after.end();)

@@ -63,7 +63,8 @@ bool looks_like_index_name(const std::string& name) {
     const std::string shape = "index-99_99_9999@99:99";
     if (name.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+        if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i])
+            return false;
     return true;
 }
 
@@ -180,18 +181,18 @@ TEST_F(IndexTest, ExactBytesOfOneEntry) {
 TEST_F(IndexTest, ListsPackageDirectoriesWithTheVersionOfTheirFirstEntry) {
     const std::string v70(70, 'v');
     add("main", "foo", "foo-1.2.3");
-    add("main", "short", "short-");                   // one longer than the name
-    add("extra", "foo", "bar-9.9.9");                 // the prefix is not compared
+    add("main", "short", "short-");    // one longer than the name
+    add("extra", "foo", "bar-9.9.9");  // the prefix is not compared
     mkdirs(store("main/empty"));
-    add("main", "hidden", ".cache");                  // only dot names
+    add("main", "hidden", ".cache");  // only dot names
     kvtest::write_file(store("main/hidden/.x"), "");
     add("main", "mixed", ".cache");
     add("main", "mixed", "mixed-2.0");
-    add("main", "long", "long-" + v70);               // cut to 63 characters
+    add("main", "long", "long-" + v70);                 // cut to 63 characters
     kvtest::write_file(store("main/filever-5.0"), "");  // a file in a repository
     mkdirs(store("main/filever"));
     kvtest::write_file(store("main/filever/filever-5.0"), "");  // the entry itself is not examined
-    kvtest::write_file(store("README"), "");          // a file in the store
+    kvtest::write_file(store("README"), "");                    // a file in the store
     add(".hidden", "pkg", "pkg-1.0");
     add("main", ".private", ".private-1.0");
     add("main", "pkg", ".pkg-0.1");
@@ -209,9 +210,17 @@ TEST_F(IndexTest, ListsPackageDirectoriesWithTheVersionOfTheirFirstEntry) {
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
     const std::string text = current();
     std::vector<std::string> want = {
-        "main::foo::1.2.3",   "main::short::unknown", "extra::foo::9.9.9", "main::empty::unknown",
-        "main::hidden::unknown", "main::mixed::2.0",  "main::long::" + v70.substr(0, 63),
-        "main::filever::5.0", "main::pkg::0.2",       "linked::ext::3.1",  "linked::aliased::4",
+        "main::foo::1.2.3",
+        "main::short::unknown",
+        "extra::foo::9.9.9",
+        "main::empty::unknown",
+        "main::hidden::unknown",
+        "main::mixed::2.0",
+        "main::long::" + v70.substr(0, 63),
+        "main::filever::5.0",
+        "main::pkg::0.2",
+        "linked::ext::3.1",
+        "linked::aliased::4",
         "main::alias::4.4",
     };
     std::sort(want.begin(), want.end());
@@ -369,7 +378,7 @@ TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
         int fail_at;
     } cases[] = {
         {"openat", 1},  // the temporary file (after the one repository)
-        {"write", 0},    {"fchmod", 0},   {"fchown", 0},  {"renameat", 0},
+        {"write", 0},     {"fchmod", 0},   {"fchown", 0},   {"renameat", 0},
         {"symlinkat", 0}, {"fchownat", 0}, {"renameat", 1},
     };
     mkdirs(store("main"));

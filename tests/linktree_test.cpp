@@ -99,7 +99,8 @@ TEST_F(LinkTree, ReplacesOnlyPathsThatAreTheStoresOwnLinks) {
     EXPECT_TRUE(exists(links + "/bin/dir/."));
     EXPECT_EQ(kvtest::link_target(links + "/bin/foreign"), "/etc/hostname");
     EXPECT_EQ(kvtest::link_target(links + "/bin/neighbour"), neighbour);
-    EXPECT_EQ(kvtest::link_target(links + "/bin/older"), v + "/bin/older") << "a stale link of the store is replaced";
+    EXPECT_EQ(kvtest::link_target(links + "/bin/older"), v + "/bin/older")
+        << "a stale link of the store is replaced";
     for (const char* f : {"file", "dir", "foreign", "neighbour"})
         EXPECT_NE(last_output.find(kWarn + links + "/bin/" + f + "\n"), std::string::npos) << f;
 }
@@ -127,7 +128,8 @@ TEST_F(LinkTree, SystemBaseLinksIntoUsrOthersIntoSystemLinks) {
     put(sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
     put(sstore + "/extra/tool/tool-1.0.0/bin/tool");
     ASSERT_EQ(kv_relink_store(&sys), 0);
-    EXPECT_EQ(kvtest::link_target("/usr/lib/kvprobe/libx"), sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
+    EXPECT_EQ(kvtest::link_target("/usr/lib/kvprobe/libx"),
+              sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
     EXPECT_FALSE(exists("/usr/usr"));
     EXPECT_EQ(kvtest::link_target("/korvel/sys/links/bin/tool"), sstore + "/extra/tool/tool-1.0.0/bin/tool");
 
@@ -157,7 +159,8 @@ TEST_F(LinkTree, LaterVersionWinsASharedPath) {
     ASSERT_EQ(relink(), 0);
     // Both versions are linked in listing order; whichever came last owns the link.
     const std::string t = kvtest::link_target(links + "/bin/foo");
-    EXPECT_TRUE(t == store + "/main/foo/foo-1.0.0/bin/foo" || t == store + "/main/foo/foo-2.0.0/bin/foo") << t;
+    EXPECT_TRUE(t == store + "/main/foo/foo-1.0.0/bin/foo" || t == store + "/main/foo/foo-2.0.0/bin/foo")
+        << t;
     EXPECT_EQ(last_output, "");
 }
 

@@ -38,7 +38,9 @@ void record_syslog(int priority, const char* fmt, va_list ap) {
 // Default visibility: the test binary is compiled with hidden visibility, and
 // the library binds to these only if they are in the dynamic symbol table.
 #define INTERPOSE extern "C" __attribute__((visibility("default")))
-INTERPOSE void vsyslog(int priority, const char* fmt, va_list ap) { record_syslog(priority, fmt, ap); }
+INTERPOSE void vsyslog(int priority, const char* fmt, va_list ap) {
+    record_syslog(priority, fmt, ap);
+}
 // A fortified build of the library reaches vsyslog under this name.
 INTERPOSE void __vsyslog_chk(int priority, int, const char* fmt, va_list ap) {
     record_syslog(priority, fmt, ap);
@@ -53,8 +55,10 @@ public:
     ScopedEnv() : ctype_(setlocale(LC_CTYPE, nullptr)) {}
     ~ScopedEnv() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-            else unsetenv(it->first.c_str());
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
         }
         setlocale(LC_CTYPE, ctype_.c_str());
         tzset();
@@ -64,8 +68,10 @@ public:
 
     void set(const char* name, const char* value) {
         save(name);
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     // Only the given locale variable decides LC_CTYPE.
     void locale(const char* name, const char* value) {
@@ -95,9 +101,8 @@ TEST(LgPrintf, MarkerPerKindAndLocale) {
         std::string utf8, c;
     };
     const Case cases[] = {
-        {0, kInfo, kInfo},         {1, kWarn, kWarn},   {2, kError, kError}, {3, kCheck, kStar},
-        {4, kPlain, kPlain},       {5, kPlain, kPlain}, {1000, kPlain, kPlain},
-        {UINT_MAX, kPlain, kPlain},
+        {0, kInfo, kInfo},   {1, kWarn, kWarn},   {2, kError, kError},    {3, kCheck, kStar},
+        {4, kPlain, kPlain}, {5, kPlain, kPlain}, {1000, kPlain, kPlain}, {UINT_MAX, kPlain, kPlain},
     };
     ScopedEnv env;
     // Alternating locales also shows that every call looks at the locale again.
@@ -148,8 +153,8 @@ TEST(LgPrintf, MarkerOnlyOnFirstLineAndLinesContinue) {
 
 TEST(P2s, NamesLevelsAndRejectsTheRest) {
     const std::pair<int, const char*> cases[] = {
-        {0, "EMERG"},   {1, "ALERT"},    {2, "CRIT"},     {3, "ERR"},        {4, "WARN"},
-        {5, "NOTICE"},  {6, "INFO"},     {7, "DEBUG"},    {8, "UNKNOWN"},    {-1, "UNKNOWN"},
+        {0, "EMERG"},      {1, "ALERT"},         {2, "CRIT"},          {3, "ERR"},     {4, "WARN"},
+        {5, "NOTICE"},     {6, "INFO"},          {7, "DEBUG"},         {8, "UNKNOWN"}, {-1, "UNKNOWN"},
         {1000, "UNKNOWN"}, {INT_MIN, "UNKNOWN"}, {INT_MAX, "UNKNOWN"},
     };
     for (const auto& [level, name] : cases) EXPECT_STREQ(p2s(level), name) << "level " << level;
@@ -173,7 +178,9 @@ TEST_F(LogFileTest, SyslogPassesPriorityAndMessage) {
 // digits in place of the zeros) with "[T]", collecting the stamps.
 std::string mask_stamps(const std::string& text, std::vector<std::string>* stamps = nullptr) {
     static constexpr std::string_view shape = "0000-00-00 00:00:00";
-    const auto fits = [](char s, char c) { return s == '0' ? isdigit(static_cast<unsigned char>(c)) != 0 : c == s; };
+    const auto fits = [](char s, char c) {
+        return s == '0' ? isdigit(static_cast<unsigned char>(c)) != 0 : c == s;
+    };
     std::string out;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find('\n', pos);
@@ -253,9 +260,8 @@ TEST_F(LogFileTest, UnopenablePathReportsFopenAndSkipsSyslog) {
     const std::string missing = dir_ / "no-such-dir";
     const std::string path = missing + "/korvel.log";
     std::string out;
-    const std::string err = kvtest::capture_stderr([&] {
-        out = kvtest::capture_stdout([&] { lg_log(true, path.c_str(), 3, "lost %d", 1); });
-    });
+    const std::string err = kvtest::capture_stderr(
+        [&] { out = kvtest::capture_stdout([&] { lg_log(true, path.c_str(), 3, "lost %d", 1); }); });
     EXPECT_EQ(err, std::string("fopen: ") + strerror(ENOENT) + "\n");
     EXPECT_EQ(out, "");
     struct stat st;
@@ -277,7 +283,8 @@ const std::string kKpkgScreen =
     "{-u --update} PKG...      Upgrade a merged package\n"
     "{-x --remove} PKG...      Remove a package from the index and store\n"
     "{-V --verbose}            Log events more verbosely\n"
-    "\n" + kNotice;
+    "\n" +
+    kNotice;
 
 const std::string kSyspkgScreen =
     "syspkg: Manage the system package index\n"
@@ -288,7 +295,8 @@ const std::string kSyspkgScreen =
     "{-f} PKG...\tMerge a package into the user index\n"
     "{-u} PKG...\tUpgrade a merged package\n"
     "{-x} PKG...\tRemove a merged package\n"
-    "\n" + kNotice;
+    "\n" +
+    kNotice;
 
 const std::string kKstoreScreen =
     "/usr/bin/kstore: Manage Korvel packages indexes/stores\n"
@@ -301,7 +309,8 @@ const std::string kKstoreScreen =
     "{-b --backup} UID OUTFILE Create tar backup of UID's index and store at OUTFILE\n"
     "{-x --delete} UID         Delete UID's store and index\n"
     "{-V --verbose}            Log events more verbosely\n"
-    "\n" + kNotice;
+    "\n" +
+    kNotice;
 
 TEST(HelpScreens, PrintExactTextWhateverTheCount) {
     struct Case {

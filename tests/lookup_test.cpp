@@ -55,7 +55,8 @@ std::vector<std::string> listing(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (!d) return out;
     while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.emplace_back(e->d_name);
     closedir(d);
     return out;
 }
@@ -70,7 +71,8 @@ protected:
         ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
         std::snprintf(ctx.store, sizeof ctx.store, "%s", store.c_str());
         // Repositories that hold "foo" as a directory, through a link or not.
-        for (const char* r : {"alpha", "beta", "gamma", "delta", "epsilon"}) mkdir((store + "/" + r).c_str(), 0755);
+        for (const char* r : {"alpha", "beta", "gamma", "delta", "epsilon"})
+            mkdir((store + "/" + r).c_str(), 0755);
         mkdir((store + "/alpha/foo").c_str(), 0755);
         mkdir((store + "/gamma/foo").c_str(), 0755);
         mkdir((store + "/delta/real").c_str(), 0755);

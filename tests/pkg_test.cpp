@@ -73,7 +73,9 @@ const char kEmptyShown[] =
     "Conflicting packages:\n"
     "\t~ null (-1.-1.-1)\n";
 
-std::string text_or_null(const char* s) { return s ? s : "<null>"; }
+std::string text_or_null(const char* s) {
+    return s ? s : "<null>";
+}
 
 bool is_zero(const kv_pkg_t& p) {
     static const kv_pkg_t zero{};
@@ -149,8 +151,8 @@ TEST(ParseSemver, ReadsOnlyTheFirst63Characters) {
         std::string text;
         std::string tag;  // "<null>" for none
     } cases[] = {
-        {"1.2.3" + pad + "-lost", "<null>"},                 // hyphen is the 64th character
-        {"1.2.3" + pad.substr(1) + "-cut", ""},              // hyphen is the 63rd
+        {"1.2.3" + pad + "-lost", "<null>"},                      // hyphen is the 64th character
+        {"1.2.3" + pad.substr(1) + "-cut", ""},                   // hyphen is the 63rd
         {"1.2.3-" + std::string(64, 'a'), std::string(57, 'a')},  // 70 characters
     };
     for (const auto& c : cases) {
@@ -190,8 +192,8 @@ TEST(PkgRecord, FreeReleasesEveryOwnedBlock) {
     auto* confs = static_cast<conf_t*>(calloc(2, sizeof(conf_t)));
     confs[0] = {strdup("qux"), kv_parse_semver("3.0-b")};
     semver_t ver = kv_parse_semver("1.0.2-rc1");
-    kv_pkg_t* p = kv_spawn_pkg(strdup("bar"), &ver, strdup("d"), strdup("m"), strdup("c"),
-                               strdup("main"), deps, confs);
+    kv_pkg_t* p =
+        kv_spawn_pkg(strdup("bar"), &ver, strdup("d"), strdup("m"), strdup("c"), strdup("main"), deps, confs);
     ASSERT_NE(p, nullptr);
     kv_free_pkg(p);
     free(p);
@@ -279,8 +281,7 @@ TEST_F(ManifestTest, SettingsOfEveryShape) {
         std::function<void(const kv_pkg_t&)> check;
     } cases[] = {
         {"empty file", "", [](const kv_pkg_t& p) { EXPECT_TRUE(is_zero(p)); }},
-        {"comments only", "  \n# a\n// b\n/* c */\n",
-         [](const kv_pkg_t& p) { EXPECT_TRUE(is_zero(p)); }},
+        {"comments only", "  \n# a\n// b\n/* c */\n", [](const kv_pkg_t& p) { EXPECT_TRUE(is_zero(p)); }},
         {"two-part version", "PKG_VER = \"1.2\";",
          [](const kv_pkg_t& p) { expect_version(p.pkg_ver, 1, 2, 0, nullptr); }},
         {"wrong types are passed over",
@@ -392,7 +393,10 @@ TEST_F(ManifestTest, UnreadableInputsReturn2AndTouchNothing) {
         {"embedded NUL", path(), std::string("PKG_NAME = \"bar\";\0PKG_VER = \"1\";", 32)},
         {"huge file", path(), huge},
         {"unterminated text", path(), unterminated},
-        {"ELF header", path(), std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)},
+        {"ELF header", path(),
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,9 +442,12 @@ TEST_F(ManifestTest, AllocationFailureLeavesAWellFormedRecord) {
 
         int holes = 0;
         const std::pair<const char*, const char*> texts[] = {
-            {p.pkg_name, "bar"},           {p.pkg_desc, "Example package"},
-            {p.pkg_maint, "Example maintainer"}, {p.pkg_copyright, "Example licence"},
-            {p.pkg_repo, "main"},          {p.pkg_ver.tag, "rc1"},
+            {p.pkg_name, "bar"},
+            {p.pkg_desc, "Example package"},
+            {p.pkg_maint, "Example maintainer"},
+            {p.pkg_copyright, "Example licence"},
+            {p.pkg_repo, "main"},
+            {p.pkg_ver.tag, "rc1"},
         };
         for (const auto& [got, want] : texts) {
             if (got) {
@@ -582,8 +589,7 @@ TEST(Display, PreparePkgdirPrintsBothScopesAndCreatesNothing) {
     kv_pkg_t* p = kv_spawn_pkg(name, &ver, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(p, nullptr);
     struct stat st;
-    bool index_existed = stat("/korvel/usr/index/foo", &st) == 0 ||
-                         stat("/korvel/sys/index/foo", &st) == 0;
+    bool index_existed = stat("/korvel/usr/index/foo", &st) == 0 || stat("/korvel/sys/index/foo", &st) == 0;
 
     int rc = -1;
     EXPECT_EQ(kvtest::capture_stdout([&] { rc = kv_prepare_pkgdir(p, false); }),
@@ -599,8 +605,7 @@ TEST(Display, PreparePkgdirPrintsBothScopesAndCreatesNothing) {
 
     // A path that cannot be built shows as (null).
     p->pkg_name = nullptr;
-    EXPECT_EQ(kvtest::capture_stdout([&] { rc = kv_prepare_pkgdir(p, false); }),
-              "(null)\n(null)\n");
+    EXPECT_EQ(kvtest::capture_stdout([&] { rc = kv_prepare_pkgdir(p, false); }), "(null)\n(null)\n");
     EXPECT_EQ(rc, 0);
     free(p);
 }

@@ -58,18 +58,16 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 
 namespace {
 
-using kvtest::Member;
 using kvtest::dir;
 using kvtest::file;
+using kvtest::Member;
 using kvtest::read_file;
 using kvtest::special;
 using kvtest::tar_bytes;
-using kvtest::write_gzip;
 using kvtest::write_file;
+using kvtest::write_gzip;
 
 // ---- Building archives -------------------------------------------------------
-
-
 
 std::string manifest(const char* name = "foo", const char* ver = "1.0.0", const char* repo = "main") {
     std::string m;
@@ -81,9 +79,6 @@ std::string manifest(const char* name = "foo", const char* ver = "1.0.0", const 
 
 // Changes the bytes of an uncompressed tar before it is compressed.
 using TarPatch = std::function<void(std::string& tar)>;
-
-
-
 
 // Writes the gzip-compressed tar archive of `members`.
 void write_tgz(const std::string& out, const std::vector<Member>& members, const TarPatch& patch = {}) {
@@ -153,7 +148,8 @@ std::vector<std::string> indexed(const kv_context_t& ctx) {
     EXPECT_EQ(kv_parse_index(&idx, f), 0);
     std::fclose(f);
     for (size_t i = 0; i < idx.count; ++i)
-        out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name + "::" + idx.entries[i].version);
+        out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name +
+                      "::" + idx.entries[i].version);
     kv_free_index(&idx);
     return out;
 }
@@ -177,7 +173,7 @@ protected:
     }
 
     std::string vdir(const std::string& repo = "main", const std::string& name = "foo",
-                      const std::string& ver = "1.0.0") const {
+                     const std::string& ver = "1.0.0") const {
         return store + "/" + repo + "/" + name + "/" + name + "-" + ver;
     }
 
@@ -200,14 +196,11 @@ TEST_F(Install, LiveContextWritesTheStoreTreeIndexesAndLinks) {
     const std::string big = noise(300000);
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()),
-                       dir("foo-1.0.0/files/"),
-                       dir("foo-1.0.0/files/usr/", 0750),
-                       dir("foo-1.0.0/files/usr/bin/"),
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), dir("foo-1.0.0/files/"),
+                       dir("foo-1.0.0/files/usr/", 0750), dir("foo-1.0.0/files/usr/bin/"),
                        file("foo-1.0.0/files/usr/bin/tool", "#!/bin/sh\n", 0755),
                        file("foo-1.0.0/files/lib/deep/libfoo.so", big, 0640),
-                       file("foo-1.0.0/files/share/usr/doc", "doc"),
-                       file("elsewhere/file", "not payload"),
+                       file("foo-1.0.0/files/share/usr/doc", "doc"), file("elsewhere/file", "not payload"),
                        file("foo-1.0.0/other", "not payload")}),
               INSTALL_OK);
     EXPECT_EQ(last_output, "");
@@ -226,7 +219,8 @@ TEST_F(Install, LiveContextWritesTheStoreTreeIndexesAndLinks) {
     for (const std::string& d : {store + "/main", store + "/main/foo", v}) EXPECT_EQ(mode_of(d), 0700u) << d;
     EXPECT_FALSE(exists(v + "/other"));
     EXPECT_FALSE(exists(v + "/manifest.kpm.cfg"));
-    EXPECT_EQ(kvtest::tree_listing(v).size(), 9u) << "usr usr/bin usr/bin/tool lib lib/deep lib/deep/libfoo.so share share/usr share/usr/doc";
+    EXPECT_EQ(kvtest::tree_listing(v).size(), 9u)
+        << "usr usr/bin usr/bin/tool lib lib/deep lib/deep/libfoo.so share share/usr share/usr/doc";
 
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
     EXPECT_EQ(kvtest::link_target(links + "/bin/tool"), v + "/usr/bin/tool");
@@ -256,7 +250,8 @@ TEST_F(Install, VersionDirectoryNamesTheParsedVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
         const std::string prefix = std::string("foo-") + c.dir + "/files/";
-        ASSERT_EQ(install({file("manifest.kpm.cfg", manifest("foo", c.ver)), file(prefix + "f", c.dir)}), INSTALL_OK);
+        ASSERT_EQ(install({file("manifest.kpm.cfg", manifest("foo", c.ver)), file(prefix + "f", c.dir)}),
+                  INSTALL_OK);
         EXPECT_EQ(read_file(vdir("main", "foo", c.dir) + "/f"), c.dir);
     }
 }
@@ -264,8 +259,8 @@ TEST_F(Install, VersionDirectoryNamesTheParsedVersion) {
 TEST_F(Install, FirstMemberNamingTheManifestIsRead) {
     // A substring test at any depth: the sample before the real one wins.
     ASSERT_EQ(install({file("doc/manifest.kpm.cfg.sample", manifest("sample")),
-                       file("meta/manifest.kpm.cfg", manifest("real")),
-                       file("sample-1.0.0/files/s"), file("real-1.0.0/files/r")}),
+                       file("meta/manifest.kpm.cfg", manifest("real")), file("sample-1.0.0/files/s"),
+                       file("real-1.0.0/files/r")}),
               INSTALL_OK);
     EXPECT_TRUE(exists(vdir("main", "sample") + "/s"));
     EXPECT_FALSE(exists(store + "/main/real"));
@@ -279,7 +274,8 @@ TEST_F(Install, EmptyPayloadGivesAnEmptyIndexedVersion) {
 }
 
 TEST_F(Install, SameVersionAgainIsRefusedAnotherOneIsAdded) {
-    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "one")}), INSTALL_OK);
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "one")}),
+              INSTALL_OK);
     const auto before = kvtest::tree_listing("/korvel");
     EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "changed"),
                        file("foo-1.0.0/files/bin/new")}),
@@ -287,8 +283,9 @@ TEST_F(Install, SameVersionAgainIsRefusedAnotherOneIsAdded) {
     EXPECT_EQ(kvtest::tree_listing("/korvel"), before);
     EXPECT_EQ(read_file(vdir() + "/bin/foo"), "one");
 
-    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest("foo", "1.1.0")), file("foo-1.1.0/files/bin/foo", "two")}),
-              INSTALL_OK);
+    ASSERT_EQ(
+        install({file("manifest.kpm.cfg", manifest("foo", "1.1.0")), file("foo-1.1.0/files/bin/foo", "two")}),
+        INSTALL_OK);
     EXPECT_EQ(read_file(vdir() + "/bin/foo"), "one");
     EXPECT_EQ(kvtest::link_target(links + "/bin/foo"), vdir("main", "foo", "1.1.0") + "/bin/foo")
         << "the newer version takes the shared link";
@@ -311,7 +308,8 @@ TEST_F(Install, SystemScopeLinksBaseIntoUsrAndOthersIntoSystemLinks) {
     ASSERT_EQ(kv_rebuild_index(&sys), 0);
     kvtest::remove_tree(sstore + "/base");
     ASSERT_EQ(install(sys, archive_path), INSTALL_OK);
-    EXPECT_EQ(kvtest::link_target("/usr/lib/kvprobe/libx"), sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
+    EXPECT_EQ(kvtest::link_target("/usr/lib/kvprobe/libx"),
+              sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
     EXPECT_FALSE(exists("/usr/usr"));
 
     write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("tool", "1.0.0", "extra")),
@@ -369,14 +367,16 @@ TEST_F(Install, OpenFailures) {
 
 TEST_F(Install, IndexWithoutCurrentLinkFailsAfterThePayload) {
     ASSERT_EQ(unlink((std::string(ctx.index) + "/current").c_str()), 0);
-    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}), INSTALL_INDEX_FAILED);
+    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}),
+              INSTALL_INDEX_FAILED);
     EXPECT_TRUE(exists(vdir() + "/bin/foo"));
     EXPECT_FALSE(exists(links + "/bin/foo")) << "no link step after an index failure";
 }
 
 TEST_F(Install, FailingLinkStepLeavesThePackageInstalledAndIndexed) {
     write_file(links + "/bin", "a file where the link directory goes");
-    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}), INSTALL_WRITE_FAILED);
+    EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}),
+              INSTALL_WRITE_FAILED);
     EXPECT_TRUE(exists(vdir() + "/bin/foo"));
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
     EXPECT_EQ(read_file(links + "/bin"), "a file where the link directory goes");
@@ -386,7 +386,8 @@ TEST_F(Install, RefusedLinkPathDoesNotFailTheInstallation) {
     ASSERT_EQ(mkdir((links + "/bin").c_str(), 0700), 0);
     write_file(links + "/bin/foo", "mine");
     EXPECT_EQ(install({file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo")}), INSTALL_OK);
-    EXPECT_NE(last_output.find("Refusing to overwrite non-korvel path: " + links + "/bin/foo"), std::string::npos);
+    EXPECT_NE(last_output.find("Refusing to overwrite non-korvel path: " + links + "/bin/foo"),
+              std::string::npos);
     EXPECT_EQ(read_file(links + "/bin/foo"), "mine");
 }
 
@@ -438,8 +439,10 @@ TEST_F(Install, PathsUpToTheBufferSizeAreInstalledWhole) {
 }
 
 TEST_F(Install, DamagedHeaderEndsThePayloadLikeTheEndOfTheArchive) {
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "a", "a"), file(kVerPrefix + "b", "b")},
-              [](std::string& tar) { tar[tar.find(kVerPrefix + "b") + 148] ^= 1; });  // its checksum
+    write_tgz(
+        archive_path,
+        {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "a", "a"), file(kVerPrefix + "b", "b")},
+        [](std::string& tar) { tar[tar.find(kVerPrefix + "b") + 148] ^= 1; });  // its checksum
     EXPECT_EQ(install(ctx, archive_path), INSTALL_OK);
     EXPECT_EQ(read_file(vdir() + "/a"), "a");
     EXPECT_FALSE(exists(vdir() + "/b"));
@@ -483,9 +486,11 @@ const std::string kUp = "../../../../../../../../../../../..";
 
 std::vector<BadInput> bad_inputs() {
     std::vector<BadInput> v;
-    v.push_back({"no manifest", [](const std::string& p, const std::string&) { write_tgz(p, {file(kVerPrefix + "f")}); },
+    v.push_back({"no manifest",
+                 [](const std::string& p, const std::string&) { write_tgz(p, {file(kVerPrefix + "f")}); },
                  INSTALL_BAD_MANIFEST});
-    v.push_back({"manifest not libconfig", with_manifest("PKG_NAME = { not libconfig"), INSTALL_BAD_MANIFEST});
+    v.push_back(
+        {"manifest not libconfig", with_manifest("PKG_NAME = { not libconfig"), INSTALL_BAD_MANIFEST});
     for (const char* bad : {"", ".", "..", "a/b", "/"}) {
         v.push_back({"name", with_manifest(manifest(bad)), INSTALL_BAD_MANIFEST});
         v.push_back({"repo", with_manifest(manifest("foo", "1.0.0", bad)), INSTALL_BAD_MANIFEST});
@@ -499,14 +504,17 @@ std::vector<BadInput> bad_inputs() {
                      tgz(p, {file("foo-1.0.0/files/f")}, "@include \"" + t + "/inc.cfg\"\n");
                  },
                  INSTALL_BAD_MANIFEST});
-    v.push_back({"@INCLUDE", with_manifest("  @INCLUDE \"/etc/kvinst.cfg\"\n" + manifest()), INSTALL_BAD_MANIFEST});
+    v.push_back(
+        {"@INCLUDE", with_manifest("  @INCLUDE \"/etc/kvinst.cfg\"\n" + manifest()), INSTALL_BAD_MANIFEST});
     v.push_back({"oversized manifest", with_manifest(manifest() + "# " + std::string(2 << 20, 'x') + "\n"),
                  INSTALL_BAD_MANIFEST});
     // libarchive tells the format, and fills its first buffer, while it opens.
     v.push_back({"not gzip", [](const std::string& p, const std::string&) { write_file(p, "just text\n"); },
                  INSTALL_OPEN_FAILED});
     v.push_back({"truncated in the gzip header",
-                 [](const std::string& p, const std::string&) { truncated(p, {file("manifest.kpm.cfg", manifest())}, 8); },
+                 [](const std::string& p, const std::string&) {
+                     truncated(p, {file("manifest.kpm.cfg", manifest())}, 8);
+                 },
                  INSTALL_OPEN_FAILED});
     v.push_back({"truncated inside the manifest",
                  [](const std::string& p, const std::string&) {
@@ -518,30 +526,38 @@ std::vector<BadInput> bad_inputs() {
                  INSTALL_BAD_MANIFEST});
     v.push_back({"truncated inside a payload file",
                  [](const std::string& p, const std::string&) {
-                     truncated(p, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "big", noise(300000))},
-                               200000);
+                     truncated(
+                         p, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "big", noise(300000))},
+                         200000);
                  },
                  INSTALL_WRITE_FAILED});
     v.push_back({"dotdot components",
                  [](const std::string& p, const std::string& t) {
                      tgz(p, {file(kVerPrefix + kUp + t + "/canary", "owned"),
-                             file(kVerPrefix + "../../../canary", "owned"), file(kVerPrefix + "a/../../b", "owned"),
-                             file(kVerPrefix + "..", "owned"), file(kVerPrefix + "ok", "ok")});
+                             file(kVerPrefix + "../../../canary", "owned"),
+                             file(kVerPrefix + "a/../../b", "owned"), file(kVerPrefix + "..", "owned"),
+                             file(kVerPrefix + "ok", "ok")});
                  },
-                 INSTALL_OK, {"ok"}, {"a", "b"}});
+                 INSTALL_OK,
+                 {"ok"},
+                 {"a", "b"}});
     v.push_back({"absolute-looking names",
                  [](const std::string& p, const std::string& t) {
                      tgz(p, {file(t + "/canary", "owned"), file("/" + kVerPrefix + "rooted", "owned"),
                              file(kVerPrefix + "/abs", "inside"), file(kVerPrefix + "//tmp/kvinst-deep")});
                  },
-                 INSTALL_OK, {"abs", "tmp/kvinst-deep"}, {"rooted"}});
+                 INSTALL_OK,
+                 {"abs", "tmp/kvinst-deep"},
+                 {"rooted"}});
     v.push_back({"symbolic links",
                  [](const std::string& p, const std::string& t) {
                      tgz(p, {special(Member::Symlink, kVerPrefix + "out", t),
                              special(Member::Symlink, kVerPrefix + "passwd", "/etc/passwd"),
                              file(kVerPrefix + "out/canary", "inside")});
                  },
-                 INSTALL_OK, {"out/canary"}, {"passwd"}});
+                 INSTALL_OK,
+                 {"out/canary"},
+                 {"passwd"}});
     v.push_back({"hard links",
                  [](const std::string& p, const std::string& t) {
                      // The last one carries data of its own, as pax allows.
@@ -554,11 +570,15 @@ std::vector<BadInput> bad_inputs() {
                                    patch_header(tar, kVerPrefix + "hl3", 156, "1" + t + "/canary" + '\0');
                                });
                  },
-                 INSTALL_OK, {"real"}, {"hl", "hl2", "hl3"}});
+                 INSTALL_OK,
+                 {"real"},
+                 {"hl", "hl2", "hl3"}});
     v.push_back({"devices and fifos",
-                 with_payload({special(Member::CharDev, kVerPrefix + "null"), special(Member::Fifo, kVerPrefix + "fifo"),
-                               file(kVerPrefix + "f")}),
-                 INSTALL_OK, {"f"}, {"null", "fifo"}});
+                 with_payload({special(Member::CharDev, kVerPrefix + "null"),
+                               special(Member::Fifo, kVerPrefix + "fifo"), file(kVerPrefix + "f")}),
+                 INSTALL_OK,
+                 {"f"},
+                 {"null", "fifo"}});
     v.push_back({"directory before its parent",
                  with_payload({dir(kVerPrefix + "a/b/"), dir(kVerPrefix + "a/")}), INSTALL_WRITE_FAILED});
     v.push_back({"path longer than 4096 bytes",
@@ -571,7 +591,9 @@ std::vector<BadInput> bad_inputs() {
     return v;
 }
 
-void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class InstallBadInput : public Install, public ::testing::WithParamInterface<BadInput> {};
 
@@ -601,8 +623,8 @@ TEST_P(InstallBadInput, ResultCodeAndNothingOutsideTheVersionDirectory) {
     for (const auto& [path, what] : korvel_before) EXPECT_EQ(after.count(path), 1u) << path << " is gone";
     for (const auto& [path, what] : after) {
         if (korvel_before.count(path)) continue;
-        const bool allowed = path == v || below(path, v) || path == store + "/main" || path == store + "/main/foo" ||
-                             (below(path, ctx.index) && what == "file") ||
+        const bool allowed = path == v || below(path, v) || path == store + "/main" ||
+                             path == store + "/main/foo" || (below(path, ctx.index) && what == "file") ||
                              (below(path, links) && (what == "dir" || what.rfind("link " + v + "/", 0) == 0));
         EXPECT_TRUE(allowed) << path << " (" << what << ")";
     }

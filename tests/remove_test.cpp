@@ -90,7 +90,8 @@ std::vector<std::string> indexed(const kv_context_t& ctx) {
     kv_index_t idx;
     EXPECT_EQ(kv_parse_index(&idx, f), 0);
     std::fclose(f);
-    for (size_t i = 0; i < idx.count; ++i) out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name);
+    for (size_t i = 0; i < idx.count; ++i)
+        out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name);
     kv_free_index(&idx);
     return out;
 }
@@ -108,7 +109,8 @@ protected:
         links = ctx.links;
     }
 
-    std::string vdir(const std::string& name, const std::string& ver = "1.0.0", const std::string& repo = "main") const {
+    std::string vdir(const std::string& name, const std::string& ver = "1.0.0",
+                     const std::string& repo = "main") const {
         return store + "/" + repo + "/" + name + "/" + name + "-" + ver;
     }
 
@@ -125,7 +127,8 @@ protected:
     int remove(const char* name, const char* repo = "main") { return remove(ctx, name, repo); }
     int remove(kv_context_t& c, const char* name, const char* repo) {
         int r = -1;
-        EXPECT_EQ(kvtest::capture_stdout([&] { r = kv_remove_pkg(&c, name, repo); }), "") << "removal prints nothing";
+        EXPECT_EQ(kvtest::capture_stdout([&] { r = kv_remove_pkg(&c, name, repo); }), "")
+            << "removal prints nothing";
         return r;
     }
 };
@@ -138,7 +141,8 @@ TEST_F(Remove, TakesThePackageAndItsLinksAndLeavesTheTreesAround) {
     put(store + "/main/foo/.lock");
     put(vdir("bar") + "/bin/bar");
     // More names than one directory read returns.
-    for (int i = 0; i < 3000; ++i) put(vdir("foo") + "/share/many/a-rather-long-file-name-" + std::to_string(i));
+    for (int i = 0; i < 3000; ++i)
+        put(vdir("foo") + "/share/many/a-rather-long-file-name-" + std::to_string(i));
     relink();
     ASSERT_EQ(kvtest::link_target(links + "/bin/foo"), vdir("foo") + "/usr/bin/foo");
     ASSERT_TRUE(exists(links + "/share/many/a-rather-long-file-name-2999"));
@@ -168,9 +172,10 @@ TEST_F(Remove, RefusesBadNamesAndMissingPackagesChangingNothing) {
     const struct {
         const char* name;
         const char* repo;
-    } cases[] = {{"", "main"},   {".", "main"},  {"..", "main"}, {"a/b", "main"}, {nullptr, "main"},
-                 {"foo", ""},    {"foo", "."},   {"foo", ".."},  {"foo", "a/b"},  {"foo", nullptr},
-                 {"/", "main"},  {"bar", "main"}, {"foo", "other"}, {"hidden-only", "main"}, {"plainfile", "main"}};
+    } cases[] = {
+        {"", "main"},  {".", "main"},   {"..", "main"},   {"a/b", "main"},         {nullptr, "main"},
+        {"foo", ""},   {"foo", "."},    {"foo", ".."},    {"foo", "a/b"},          {"foo", nullptr},
+        {"/", "main"}, {"bar", "main"}, {"foo", "other"}, {"hidden-only", "main"}, {"plainfile", "main"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " in " + (c.repo ? c.repo : "(null)"));
         EXPECT_EQ(remove(c.name, c.repo), REMOVE_NOT_FOUND);
@@ -215,7 +220,8 @@ TEST_F(Remove, LinkPathsThatAreNotTheStoresOwnStay) {
     EXPECT_EQ(read_file(links + "/bin/file"), "mine");
     EXPECT_TRUE(is_dir(links + "/bin/dir"));
     EXPECT_EQ(kvtest::link_target(links + "/bin/foreign"), "/etc/hostname");
-    EXPECT_EQ(kvtest::link_target(links + "/bin/neighbour"), "/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/neighbour"),
+              "/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour");
     EXPECT_FALSE(exists(links + "/bin/shared"));
     EXPECT_TRUE(exists(vdir("bar") + "/bin/shared"));
 }
@@ -230,8 +236,10 @@ TEST_F(Remove, SystemBaseLinksLeaveUsrAUserBaseIsOrdinary) {
     relink(sys);
     put(vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
     relink();
-    ASSERT_EQ(kvtest::link_target("/usr/lib/kvrm/libsys"), sstore + "/base/kvrm/kvrm-1.0.0/usr/lib/kvrm/libsys");
-    ASSERT_EQ(kvtest::link_target(links + "/lib/kvrm/libuser"), vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
+    ASSERT_EQ(kvtest::link_target("/usr/lib/kvrm/libsys"),
+              sstore + "/base/kvrm/kvrm-1.0.0/usr/lib/kvrm/libsys");
+    ASSERT_EQ(kvtest::link_target(links + "/lib/kvrm/libuser"),
+              vdir("kvrm", "1.0.0", "base") + "/lib/kvrm/libuser");
 
     EXPECT_EQ(remove("kvrm", "base"), REMOVE_OK);
     EXPECT_FALSE(exists(links + "/lib/kvrm/libuser"));

@@ -14,11 +14,10 @@
 
 namespace {
 
-std::string hex_of(const std::string &msg)
-{
+std::string hex_of(const std::string& msg) {
     kv_sha256_ctx_t ctx;
     kv_sha256_init(&ctx);
-    kv_sha256_update(&ctx, reinterpret_cast<const uint8_t *>(msg.data()), msg.size());
+    kv_sha256_update(&ctx, reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
     uint8_t digest[32];
     kv_sha256_final(&ctx, digest);
     char hex[65];
@@ -27,9 +26,9 @@ std::string hex_of(const std::string &msg)
 }
 
 struct KnownDigest {
-    const char *name;
+    const char* name;
     std::string msg;
-    const char *hex;
+    const char* hex;
 };
 
 const KnownDigest known[] = {
@@ -38,9 +37,11 @@ const KnownDigest known[] = {
     {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {"896 bits",
-     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrs"
+     "tnopqrstu",
      "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-    {"million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    {"million a", std::string(1000000, 'a'),
+     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     // Around the padding branch: up to 55 bytes the length still fits in the
     // last block, from 56 on it needs a block of its own.
     {"55 a", std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
@@ -50,20 +51,17 @@ const KnownDigest known[] = {
     {"65 a", std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
 };
 
-TEST(Sha256Digest, KnownMessages)
-{
-    for (const auto &c : known)
-        EXPECT_EQ(hex_of(c.msg), c.hex) << c.name;
+TEST(Sha256Digest, KnownMessages) {
+    for (const auto& c : known) EXPECT_EQ(hex_of(c.msg), c.hex) << c.name;
 }
 
-TEST(Sha256Digest, OneContextReusedAfterInit)
-{
+TEST(Sha256Digest, OneContextReusedAfterInit) {
     // final leaves the context dirty; init alone must make it fresh again.
     kv_sha256_ctx_t ctx;
     std::memset(&ctx, 0xa5, sizeof ctx);
-    for (const auto &c : known) {
+    for (const auto& c : known) {
         kv_sha256_init(&ctx);
-        kv_sha256_update(&ctx, reinterpret_cast<const uint8_t *>(c.msg.data()), c.msg.size());
+        kv_sha256_update(&ctx, reinterpret_cast<const uint8_t*>(c.msg.data()), c.msg.size());
         uint8_t digest[32];
         kv_sha256_final(&ctx, digest);
         char hex[65];
@@ -72,8 +70,7 @@ TEST(Sha256Digest, OneContextReusedAfterInit)
     }
 }
 
-TEST(Sha256Digest, EmptyUpdatesChangeNothing)
-{
+TEST(Sha256Digest, EmptyUpdatesChangeNothing) {
     kv_sha256_ctx_t ctx;
     kv_sha256_init(&ctx);
     kv_sha256_update(&ctx, nullptr, 0);
@@ -87,13 +84,11 @@ TEST(Sha256Digest, EmptyUpdatesChangeNothing)
     EXPECT_STREQ(hex, known[1].hex);
 }
 
-TEST(Sha256Hex, EveryByteValueInOrder)
-{
+TEST(Sha256Hex, EveryByteValueInOrder) {
     std::string want;
     for (int base = 0; base < 256; base += 32) {
         uint8_t digest[32];
-        for (int i = 0; i < 32; ++i)
-            digest[i] = uint8_t(base + i);
+        for (int i = 0; i < 32; ++i) digest[i] = uint8_t(base + i);
         char hex[66];
         std::memset(hex, '#', sizeof hex);
         kv_sha256_to_hex(digest, hex);
@@ -114,24 +109,21 @@ protected:
     kvtest::TempDir dir;
     char hex[65];
     void SetUp() override { std::memset(hex, '#', sizeof hex); }
-    bool hex_untouched() const
-    {
+    bool hex_untouched() const {
         for (char c : hex)
-            if (c != '#')
-                return false;
+            if (c != '#') return false;
         return true;
     }
 };
 
-TEST_F(Sha256File, MatchesIncrementalDigestAcrossChunkSizes)
-{
+TEST_F(Sha256File, MatchesIncrementalDigestAcrossChunkSizes) {
     std::mt19937 rng(20240611);
     // Around the 65536-byte read chunk and well past it, with a tail that
     // leaves a partial block.
-    for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(3 * 65536 + 77)}) {
+    for (size_t size :
+         {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(3 * 65536 + 77)}) {
         std::string data(size, '\0');
-        for (auto &ch : data)
-            ch = char(rng());
+        for (auto& ch : data) ch = char(rng());
         const std::string path = dir / ("f" + std::to_string(size));
         kvtest::write_file(path, data);
         ASSERT_EQ(kv_sha256_file(path.c_str(), hex), 0) << size;
@@ -140,15 +132,13 @@ TEST_F(Sha256File, MatchesIncrementalDigestAcrossChunkSizes)
     }
 }
 
-TEST_F(Sha256File, EmptyFileGivesEmptyMessageDigest)
-{
+TEST_F(Sha256File, EmptyFileGivesEmptyMessageDigest) {
     kvtest::write_file(dir / "empty", "");
     ASSERT_EQ(kv_sha256_file((dir / "empty").c_str(), hex), 0);
     EXPECT_STREQ(hex, known[0].hex);
 }
 
-TEST_F(Sha256File, MissingFileIsEnoent)
-{
+TEST_F(Sha256File, MissingFileIsEnoent) {
     const int fds = kvtest::open_fd_count();
     errno = 0;
     EXPECT_EQ(kv_sha256_file((dir / "absent").c_str(), hex), -1);
@@ -157,8 +147,7 @@ TEST_F(Sha256File, MissingFileIsEnoent)
     EXPECT_EQ(kvtest::open_fd_count(), fds);
 }
 
-TEST_F(Sha256File, DirectoryIsReadErrorEio)
-{
+TEST_F(Sha256File, DirectoryIsReadErrorEio) {
     const int fds = kvtest::open_fd_count();
     errno = 0;
     EXPECT_EQ(kv_sha256_file(dir.path().c_str(), hex), -1);

@@ -68,8 +68,10 @@ protected:
     }
     void TearDown() override {
         kvfault::g_fault = {};
-        if (saved_lc_all_.empty()) unsetenv("LC_ALL");
-        else setenv("LC_ALL", saved_lc_all_.c_str(), 1);
+        if (saved_lc_all_.empty())
+            unsetenv("LC_ALL");
+        else
+            setenv("LC_ALL", saved_lc_all_.c_str(), 1);
         KorvelRootTest::TearDown();
     }
 
@@ -108,13 +110,13 @@ TEST_F(StoresTest, InitUserCreatesAStoreThatBelongsToTheUser) {
     std::string out = capture_stdout([&] { r = kv_init_user(kUid, true); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(kvtest::open_fd_count(), fds);
-    EXPECT_EQ(out, kInfo + "Checking if UID is within acceptable bounds...\n" +
-                       kInfo + "Constructing paths for index and store...\n" +
-                       kInfo + "Paths constructed:\n/korvel/usr/index/1234\n/korvel/usr/store/1234\n" +
-                       kInfo + "Attempting to create index directory at /korvel/usr/index/1234\n" +
-                       kInfo + "Attempting to create store directory at /korvel/usr/store/1234\n" +
-                       kInfo + "Attempting to create links directory at /korvel/usr/links/1234\n" +
-                       kInfo + "Changing ownership of index and store to UID 1234\n");
+    EXPECT_EQ(out, kInfo + "Checking if UID is within acceptable bounds...\n" + kInfo +
+                       "Constructing paths for index and store...\n" + kInfo +
+                       "Paths constructed:\n/korvel/usr/index/1234\n/korvel/usr/store/1234\n" + kInfo +
+                       "Attempting to create index directory at /korvel/usr/index/1234\n" + kInfo +
+                       "Attempting to create store directory at /korvel/usr/store/1234\n" + kInfo +
+                       "Attempting to create links directory at /korvel/usr/links/1234\n" + kInfo +
+                       "Changing ownership of index and store to UID 1234\n");
 
     for (const char* dir : {kIndex, kStore, kLinks}) {
         SCOPED_TRACE(dir);
@@ -169,23 +171,62 @@ TEST_F(StoresTest, InitUserReportsDirectoriesItCannotCreate) {
         int result;
         std::vector<std::string> made;
     } cases[] = {
-        {"no parents", [] { kvtest::remove_tree("/korvel/usr"); }, -1, 0,
-         index_msg("parent directory does not exist"), 1, {}},
+        {"no parents",
+         [] { kvtest::remove_tree("/korvel/usr"); },
+         -1,
+         0,
+         index_msg("parent directory does not exist"),
+         1,
+         {}},
         {"index exists", [] { mkdirs(kIndex); }, -1, 0, index_msg("directory already exists"), 1, {kIndex}},
-        {"store exists", [] { mkdirs(kStore); }, -1, 0, store_msg("directory already exists"), 1,
+        {"store exists",
+         [] { mkdirs(kStore); },
+         -1,
+         0,
+         store_msg("directory already exists"),
+         1,
          {kIndex, kStore}},
-        {"links exist", [] { mkdirs(kLinks); }, -1, 0, store_msg("directory already exists"), 1,
+        {"links exist",
+         [] { mkdirs(kLinks); },
+         -1,
+         0,
+         store_msg("directory already exists"),
+         1,
          {kIndex, kStore, kLinks}},
-        {"no store parent", [] { kvtest::remove_tree("/korvel/usr/store"); }, -1, 0,
-         store_msg("parent directory does not exist"), 1, {kIndex}},
-        {"no links parent", [] { kvtest::remove_tree("/korvel/usr/links"); }, -1, 0,
-         store_msg("parent directory does not exist"), 1, {kIndex, kStore}},
+        {"no store parent",
+         [] { kvtest::remove_tree("/korvel/usr/store"); },
+         -1,
+         0,
+         store_msg("parent directory does not exist"),
+         1,
+         {kIndex}},
+        {"no links parent",
+         [] { kvtest::remove_tree("/korvel/usr/links"); },
+         -1,
+         0,
+         store_msg("parent directory does not exist"),
+         1,
+         {kIndex, kStore}},
         {"index parent is a file",
-         [] { kvtest::remove_tree("/korvel/usr/index"); kvtest::write_file("/korvel/usr/index", ""); },
-         -1, 0, plain, -1, {}},
+         [] {
+             kvtest::remove_tree("/korvel/usr/index");
+             kvtest::write_file("/korvel/usr/index", "");
+         },
+         -1,
+         0,
+         plain,
+         -1,
+         {}},
         {"links parent is a file",
-         [] { kvtest::remove_tree("/korvel/usr/links"); kvtest::write_file("/korvel/usr/links", ""); },
-         -1, 0, plain, -1, {kIndex, kStore}},
+         [] {
+             kvtest::remove_tree("/korvel/usr/links");
+             kvtest::write_file("/korvel/usr/links", "");
+         },
+         -1,
+         0,
+         plain,
+         -1,
+         {kIndex, kStore}},
         {"index EACCES", {}, 0, EACCES, index_msg("permission denied"), 1, {}},
         {"index ENOSPC", {}, 0, ENOSPC, index_msg("no space left on device"), 1, {}},
         {"index EROFS", {}, 0, EROFS, index_msg("read only filesystem"), 1, {}},
@@ -222,15 +263,12 @@ TEST_F(StoresTest, InitUserFailsOnOwnersAndTheFirstIndexFile) {
         int fail_at;
         std::string out;  // a failed directory owner is reported by the result only
     } cases[] = {
-        {"fchown", 0, ""},      // store
-        {"fchown", 1, ""},      // index
-        {"fchown", 2, ""},      // links
-        {"openat", 0, cannot},  // the index file
-        {"write", 0, cannot},
-        {"fchown", 3, cannot},  // the index file
-        {"symlinkat", 0, cannot},
-        {"fchownat", 0, cannot},
-        {"renameat", 0, cannot},
+        {"fchown", 0, ""},                                // store
+        {"fchown", 1, ""},                                // index
+        {"fchown", 2, ""},                                // links
+        {"openat", 0, cannot},                            // the index file
+        {"write", 0, cannot},     {"fchown", 3, cannot},  // the index file
+        {"symlinkat", 0, cannot}, {"fchownat", 0, cannot}, {"renameat", 0, cannot},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.fail_at));
@@ -262,8 +300,8 @@ TEST_F(StoresTest, InitUserFailsOnOwnersAndTheFirstIndexFile) {
 // ---- kv_init_sys -----------------------------------------------------------
 
 TEST_F(StoresTest, InitSysCreatesAndAcceptsTheSystemDirectories) {
-    const std::string creating = kInfo + "Creating /korvel/sys/index\n" + kInfo + "Creating /korvel/sys/store\n" +
-                                 kInfo + "Creating /korvel/sys/links\n";
+    const std::string creating = kInfo + "Creating /korvel/sys/index\n" + kInfo +
+                                 "Creating /korvel/sys/store\n" + kInfo + "Creating /korvel/sys/links\n";
     mkdirs("/korvel/sys");
     int r = -9;
     EXPECT_EQ(capture_stdout([&] { r = kv_init_sys(false); }), "");
@@ -292,12 +330,24 @@ TEST_F(StoresTest, InitSysReportsAndStops) {
         std::vector<std::string> made;
     } cases[] = {
         {"no /korvel/sys", -1, 0, kError + "Cannot create /korvel/sys/index: mkdir failed\n", -1, {}},
-        {"EACCES", 1, EACCES, kError + "Cannot create /korvel/sys/store: permission denied\n", 1,
+        {"EACCES",
+         1,
+         EACCES,
+         kError + "Cannot create /korvel/sys/store: permission denied\n",
+         1,
          {"/korvel/sys/index"}},
         {"ENOSPC", 0, ENOSPC, kError + "Cannot create /korvel/sys/index: no space left on device\n", 1, {}},
-        {"EROFS", 2, EROFS, kError + "Cannot create /korvel/sys/links: read-only filesystem\n", 1,
+        {"EROFS",
+         2,
+         EROFS,
+         kError + "Cannot create /korvel/sys/links: read-only filesystem\n",
+         1,
          {"/korvel/sys/index", "/korvel/sys/store"}},
-        {"ENOENT", 1, ENOENT, kError + "Cannot create /korvel/sys/store: mkdir failed\n", -1,
+        {"ENOENT",
+         1,
+         ENOENT,
+         kError + "Cannot create /korvel/sys/store: mkdir failed\n",
+         -1,
          {"/korvel/sys/index"}},
     };
     for (const Case& c : cases) {
@@ -330,8 +380,8 @@ TEST_F(StoresTest, ExistenceTestsFollowLinksAndWantADirectory) {
         int selector, uid, want;
     } cases[] = {
         {INDEX, 1000, 1}, {INDEX, 1001, 0}, {INDEX, 1002, 1}, {INDEX, 1003, 0}, {INDEX, 1005, 0},
-        {STORE, 1000, 0}, {STORE, 1004, 1}, {INDEX, 1004, 0},
-        {INDEX, -1, 1},  // the id is read unsigned, as every store path names it
+        {STORE, 1000, 0}, {STORE, 1004, 1}, {INDEX, 1004, 0}, {INDEX, -1, 1},  // the id is read unsigned, as
+                                                                               // every store path names it
     };
     std::string out = capture_stdout([&] {
         for (const Case& c : cases) EXPECT_EQ(kv_usr_istore_exists(c.selector, c.uid), c.want) << c.uid;
@@ -352,11 +402,13 @@ TEST_F(StoresTest, ExistenceTestsRefuseOtherSelectors) {
     for (int selector : {2, -1}) {
         SCOPED_TRACE(selector);
         int r = -9;
-        EXPECT_EQ(capture_stdout([&] { r = kv_usr_istore_exists(selector, 1000); }),
-                  "libkorvel: argument index_or_store of function kv_usr_istore_exists must be INDEX or STORE\n");
+        EXPECT_EQ(
+            capture_stdout([&] { r = kv_usr_istore_exists(selector, 1000); }),
+            "libkorvel: argument index_or_store of function kv_usr_istore_exists must be INDEX or STORE\n");
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(capture_stdout([&] { r = kv_sys_istore_exists(selector); }),
-                  "libkorvel: argument index_or_store of function kv_sys_istore_exists must be INDEX or STORE\n");
+        EXPECT_EQ(
+            capture_stdout([&] { r = kv_sys_istore_exists(selector); }),
+            "libkorvel: argument index_or_store of function kv_sys_istore_exists must be INDEX or STORE\n");
         EXPECT_EQ(r, 0);
     }
 }
@@ -406,15 +458,29 @@ TEST_F(StoresTest, DeleteUserStopsAtTheFirstDirectoryItCannotRemove) {
     } cases[] = {
         {"no directories", [] {}, kError + "Failed to remove index for UID 1234\n", {}},
         {"no store",
-         [] { mkdirs(kIndex); mkdirs(kLinks); },
-         kError + "Failed to remove store for UID 1234\n", {kLinks}},
+         [] {
+             mkdirs(kIndex);
+             mkdirs(kLinks);
+         },
+         kError + "Failed to remove store for UID 1234\n",
+         {kLinks}},
         {"links is a file",
-         [] { mkdirs(kIndex); mkdirs(kStore); kvtest::write_file(kLinks, ""); },
-         kError + "Failed to remove links for UID 1234\n", {kLinks}},
+         [] {
+             mkdirs(kIndex);
+             mkdirs(kStore);
+             kvtest::write_file(kLinks, "");
+         },
+         kError + "Failed to remove links for UID 1234\n",
+         {kLinks}},
         // A link in place of the directory is neither followed nor removed.
         {"index is a link",
-         [] { mkdirs(kStore); mkdirs("/korvel/elsewhere/sub"); symlink("/korvel/elsewhere", kIndex); },
-         kError + "Failed to remove index for UID 1234\n", {kIndex, kStore, "/korvel/elsewhere/sub"}},
+         [] {
+             mkdirs(kStore);
+             mkdirs("/korvel/elsewhere/sub");
+             symlink("/korvel/elsewhere", kIndex);
+         },
+         kError + "Failed to remove index for UID 1234\n",
+         {kIndex, kStore, "/korvel/elsewhere/sub"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -83,10 +83,10 @@ bool is_empty_dir(const std::string& path) {
 // Whether another process can take the lock of (scope, uid) right now.
 bool lock_is_free(kv_scope_t scope, unsigned uid) {
     return kvtest::run_in_child([=] {
-        kv_context_t c;
-        kv_init_live_context(&c, scope, uid);
-        return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
-    }) == 0;
+               kv_context_t c;
+               kv_init_live_context(&c, scope, uid);
+               return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
+           }) == 0;
 }
 
 kv_context_t filled_with(unsigned char byte) {
@@ -97,7 +97,9 @@ kv_context_t filled_with(unsigned char byte) {
 
 // The lock directory as kv_init_stage_context would make it, for the tests
 // that lock a live context (kv_begin_transaction does not create it).
-void make_lock_dir() { make_dirs("/korvel/usr/lock"); }
+void make_lock_dir() {
+    make_dirs("/korvel/usr/lock");
+}
 
 class TxnTest : public kvtest::KorvelRootTest {};
 
@@ -222,7 +224,8 @@ TEST_F(TxnTest, ObstaclesFailCleanly) {
              kvtest::write_file("/korvel/usr/stage", "x");
          },
          TXN_STAGE_FAILED, "/korvel/usr/stage"},
-        {"file at the stage", [] {
+        {"file at the stage",
+         [] {
              make_dirs("/korvel/usr/stage");
              kvtest::write_file("/korvel/usr/stage/1000", "x");
          },
@@ -325,7 +328,8 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
     make_dir(ver + "/.hidden", 0755);
     kvtest::write_file(ver + "/.hidden/.x", "");
     make_dir(ver + "/many", 0755);  // more names than one directory read returns
-    for (int i = 0; i < 3000; ++i) kvtest::write_file(ver + "/many/a-rather-long-file-name-" + std::to_string(i), "");
+    for (int i = 0; i < 3000; ++i)
+        kvtest::write_file(ver + "/many/a-rather-long-file-name-" + std::to_string(i), "");
     make_dirs("/korvel/usr/links/1000/bin");
     make_link(ver + "/bin/tool", "/korvel/usr/links/1000/bin/tool");
     for (const std::string& top : {index, store})
@@ -457,7 +461,8 @@ public:
             if (r == TXN_OK) kvtest::write_file(std::string(c.index) + "/marker", "held");
             if (write(ready[1], &r, 1) != 1) _exit(1);
             char b;
-            while (read(release[0], &b, 1) < 0 && errno == EINTR) {}  // EOF: let go
+            while (read(release[0], &b, 1) < 0 && errno == EINTR) {
+            }  // EOF: let go
             _exit(0);
         }
         close(ready[1]);
@@ -491,14 +496,13 @@ TEST_F(TxnTest, LockContentionAcrossProcesses) {
         int expect;
     };
     const Case cases[] = {
-        {{USR, 1000}, {USR, 1000}, TXN_LOCK_FAILED},
-        {{USR, 1000}, {USR, 1001}, TXN_OK},
-        {{USR, 1000}, {SYS, 1000}, TXN_OK},
-        {{SYS, 0}, {USR, 0}, TXN_OK},
+        {{USR, 1000}, {USR, 1000}, TXN_LOCK_FAILED}, {{USR, 1000}, {USR, 1001}, TXN_OK},
+        {{USR, 1000}, {SYS, 1000}, TXN_OK},          {{SYS, 0}, {USR, 0}, TXN_OK},
         {{SYS, 0}, {SYS, 1000}, TXN_LOCK_FAILED},
     };
     auto stage_of = [](Who w) {
-        return w.scope == USR ? "/korvel/usr/stage/" + std::to_string(w.uid) : std::string("/korvel/sys/stage");
+        return w.scope == USR ? "/korvel/usr/stage/" + std::to_string(w.uid)
+                              : std::string("/korvel/sys/stage");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(stage_of(c.holder) + " held, " + stage_of(c.other) + " wanted");

@@ -13,16 +13,21 @@ using namespace kvtool;
 
 namespace {
 
-void usage(const char *prog) { std::fprintf(stderr, "usage: %s [-hv] [-fux PKG] [-V]\n", prog); }
+void usage(const char* prog) {
+    std::fprintf(stderr, "usage: %s [-hv] [-fux PKG] [-V]\n", prog);
+}
 
-int run(int argc, char *argv[]) {
+int run(int argc, char* argv[]) {
     static const option longopts[] = {
-        {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'v'},
-        {"merge", no_argument, nullptr, 'f'},  {"update", no_argument, nullptr, 'u'},
-        {"remove", no_argument, nullptr, 'x'}, {"verbose", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {"merge", no_argument, nullptr, 'f'},
+        {"update", no_argument, nullptr, 'u'},
+        {"remove", no_argument, nullptr, 'x'},
+        {"verbose", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    const char *prog = argv[0] ? argv[0] : "kpkg";
+    const char* prog = argv[0] ? argv[0] : "kpkg";
     bool verbose = false;
     OpArgs args;
     opterr = 0;
@@ -33,7 +38,9 @@ int run(int argc, char *argv[]) {
         case 'h': lg_kpkg_help(argc, argv); return 0;
         case 'v': std::printf("kpkg %s\n", KORVEL_TOOL_VERSION); return 0;
         case 'V': verbose = true; break;
-        case 'f': case 'u': case 'x':
+        case 'f':
+        case 'u':
+        case 'x':
             if (!take_op(prog, c, args)) {
                 usage(prog);
                 return EXIT_USAGE;
@@ -58,7 +65,9 @@ int run(int argc, char *argv[]) {
         return EXIT_FAILED;
     }
     if (uid == 0) {
-        lg_printf(ERROR, "%s works on your own store and does not run as root; use syspkg for the system store", prog);
+        lg_printf(ERROR,
+                  "%s works on your own store and does not run as root; use syspkg for the system store",
+                  prog);
         return EXIT_FAILED;
     }
     if (uid < FIRST_USER_UID) {
@@ -73,12 +82,12 @@ int run(int argc, char *argv[]) {
     return run_transaction(prog, USR, uid, args.op, args.pkgs, verbose);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     try {
         return run(argc, argv);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         lg_printf(ERROR, "kpkg: %s", e.what());
         return EXIT_FAILED;
     }

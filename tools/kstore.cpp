@@ -14,14 +14,16 @@ using namespace kvtool;
 
 namespace {
 
-void usage(const char *prog) { std::fprintf(stderr, "usage: %s [-hv] [-snbx UID] [-V]\n", prog); }
+void usage(const char* prog) {
+    std::fprintf(stderr, "usage: %s [-hv] [-snbx UID] [-V]\n", prog);
+}
 
 bool user_store_exists(unsigned uid) {
     return kv_usr_istore_exists(INDEX, static_cast<int>(uid)) &&
            kv_usr_istore_exists(STORE, static_cast<int>(uid));
 }
 
-const char *backup_reason(int rc) {
+const char* backup_reason(int rc) {
     switch (rc) {
     case 1: return "no archive writer could be made";
     case 2: return "the output file cannot be created";
@@ -94,7 +96,8 @@ int do_sync(unsigned uid, bool verbose) {
     }
     if (verbose) lg_printf(INFO, "Relinking the store of UID %u", uid);
     if (kv_relink_store(&lock.ctx) != 0) {
-        lg_printf(ERROR, "cannot relink the store of UID %u: a link in %s cannot be made", uid, lock.ctx.links);
+        lg_printf(ERROR, "cannot relink the store of UID %u: a link in %s cannot be made", uid,
+                  lock.ctx.links);
         return EXIT_FAILED;
     }
     lg_printf(SUCCESS, "Synced the store of UID %u with its index", uid);
@@ -102,7 +105,7 @@ int do_sync(unsigned uid, bool verbose) {
 }
 
 // Runs as the user, so the output file is written with the user's rights.
-int do_backup(unsigned uid, const char *outfile, bool verbose) {
+int do_backup(unsigned uid, const char* outfile, bool verbose) {
     if (!user_store_exists(uid)) {
         lg_printf(ERROR, "UID %u has no store", uid);
         return EXIT_FAILED;
@@ -125,24 +128,27 @@ int do_backup(unsigned uid, const char *outfile, bool verbose) {
     return 0;
 }
 
-int run(int argc, char *argv[]) {
+int run(int argc, char* argv[]) {
     static const option longopts[] = {
-        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'v'},
-        {"sync", required_argument, nullptr, 's'}, {"new", required_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'v'},
+        {"sync", required_argument, nullptr, 's'},   {"new", required_argument, nullptr, 'n'},
         {"backup", required_argument, nullptr, 'b'}, {"delete", required_argument, nullptr, 'x'},
-        {"verbose", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+        {"verbose", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
     };
-    const char *prog = argv[0] ? argv[0] : "kstore";
+    const char* prog = argv[0] ? argv[0] : "kstore";
     bool verbose = false;
     int action = 0;
-    const char *uid_text = nullptr;
+    const char* uid_text = nullptr;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":hvs:n:b:x:V", longopts, nullptr)) != -1;) {
         switch (c) {
         case 'h': lg_kstore_help(argc, argv); return 0;
         case 'v': std::printf("kstore %s\n", KORVEL_TOOL_VERSION); return 0;
         case 'V': verbose = true; break;
-        case 's': case 'n': case 'b': case 'x':
+        case 's':
+        case 'n':
+        case 'b':
+        case 'x':
             if (action) {
                 lg_printf(ERROR, "%s: choose one of -s, -n, -b and -x", prog);
                 usage(prog);
@@ -162,11 +168,13 @@ int run(int argc, char *argv[]) {
         }
     }
     // -b takes OUTFILE as the argument after its UID; nothing else takes one.
-    const char *outfile = nullptr;
+    const char* outfile = nullptr;
     if (action == 'b' && optind < argc) outfile = argv[optind++];
     if (!action || optind != argc || (action == 'b' && !outfile)) {
         lg_printf(ERROR, "%s: %s", prog,
-                  !action ? "nothing to do" : action == 'b' && !outfile ? "-b needs an OUTFILE" : "unexpected argument");
+                  !action                     ? "nothing to do"
+                  : action == 'b' && !outfile ? "-b needs an OUTFILE"
+                                              : "unexpected argument");
         usage(prog);
         return EXIT_USAGE;
     }
@@ -187,7 +195,8 @@ int run(int argc, char *argv[]) {
     bool in_passwd = true;
     gid_t gid = user_gid(uid, &in_passwd);
     if (!in_passwd && (verbose || action == 'n'))
-        lg_printf(WARN, "UID %u has no passwd entry; using GID %u for its files", uid, static_cast<unsigned>(gid));
+        lg_printf(WARN, "UID %u has no passwd entry; using GID %u for its files", uid,
+                  static_cast<unsigned>(gid));
 
     switch (action) {
     case 'n': return do_new(uid, gid, verbose);
@@ -205,12 +214,12 @@ int run(int argc, char *argv[]) {
     return EXIT_FAILED;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     try {
         return run(argc, argv);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         lg_printf(ERROR, "kstore: %s", e.what());
         return EXIT_FAILED;
     }

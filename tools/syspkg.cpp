@@ -12,17 +12,21 @@ using namespace kvtool;
 
 namespace {
 
-void usage(const char *prog) { std::fprintf(stderr, "usage: %s [-hv] [-fux PKG]\n", prog); }
+void usage(const char* prog) {
+    std::fprintf(stderr, "usage: %s [-hv] [-fux PKG]\n", prog);
+}
 
-int run(int argc, char *argv[]) {
-    const char *prog = argv[0] ? argv[0] : "syspkg";
+int run(int argc, char* argv[]) {
+    const char* prog = argv[0] ? argv[0] : "syspkg";
     OpArgs args;
     opterr = 0;
     for (int c; (c = getopt(argc, argv, "hvfux")) != -1;) {
         switch (c) {
         case 'h': lg_syspkg_help(argc, argv); return 0;
         case 'v': std::printf("syspkg %s\n", KORVEL_TOOL_VERSION); return 0;
-        case 'f': case 'u': case 'x':
+        case 'f':
+        case 'u':
+        case 'x':
             if (!take_op(prog, c, args)) {
                 usage(prog);
                 return EXIT_USAGE;
@@ -51,12 +55,12 @@ int run(int argc, char *argv[]) {
     return run_transaction(prog, SYS, 0, args.op, args.pkgs, false);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     try {
         return run(argc, argv);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         lg_printf(ERROR, "syspkg: %s", e.what());
         return EXIT_FAILED;
     }

@@ -22,35 +22,48 @@ namespace {
 
 class UniqueFd {
     int fd_ = -1;
+
 public:
     explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     int get() const noexcept { return fd_; }
-    int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 };
 
-struct DirCloser { void operator()(DIR *d) const noexcept { closedir(d); } };
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { closedir(d); }
+};
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-struct ReaderFree { void operator()(archive *a) const noexcept { archive_read_free(a); } };
+struct ReaderFree {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
 using UniqueReader = std::unique_ptr<archive, ReaderFree>;
 
 // Removes a temporary file on every path out of the scope that made it.
 struct TempFile {
     char path[64] = "/tmp/kvtool_manifest_XXXXXX";
     UniqueFd fd{mkstemp(path)};
-    ~TempFile() { if (fd) ::unlink(path); }
+    ~TempFile() {
+        if (fd) ::unlink(path);
+    }
 };
 
-std::string version_text(const semver_t &v) {
+std::string version_text(const semver_t& v) {
     return std::to_string(v.maj) + "." + std::to_string(v.min) + "." + std::to_string(v.pat);
 }
 
 // Parses "maj.min.pat" exactly; false for anything else.
-bool parse_version(std::string_view text, semver_t *out) {
+bool parse_version(std::string_view text, semver_t* out) {
     int parts[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
         if (text.empty() || text.front() < '0' || text.front() > '9') return false;
@@ -74,18 +87,22 @@ bool parse_version(std::string_view text, semver_t *out) {
 // One shared directory of the layout: its path, mode, and whether users may
 // write into it.
 struct LayoutDir {
-    const char *path;
+    const char* path;
     mode_t mode;
 };
 constexpr LayoutDir kLayout[] = {
-    {"/korvel", 0755},           {"/korvel/usr", 0755},
-    {"/korvel/usr/index", 01777}, {"/korvel/usr/store", 01777},
-    {"/korvel/usr/links", 01777}, {"/korvel/usr/lock", 01777},
-    {"/korvel/usr/stage", 01777}, {"/korvel/usr/old", 01777},
+    {"/korvel", 0755},
+    {"/korvel/usr", 0755},
+    {"/korvel/usr/index", 01777},
+    {"/korvel/usr/store", 01777},
+    {"/korvel/usr/links", 01777},
+    {"/korvel/usr/lock", 01777},
+    {"/korvel/usr/stage", 01777},
+    {"/korvel/usr/old", 01777},
     {"/korvel/sys", 0700},
 };
 
-const char *op_verb(Op op) {
+const char* op_verb(Op op) {
     switch (op) {
     case Op::MERGE: return "Merging";
     case Op::UPDATE: return "Updating";
@@ -94,7 +111,7 @@ const char *op_verb(Op op) {
     return "";
 }
 
-const char *op_done(Op op) {
+const char* op_done(Op op) {
     switch (op) {
     case Op::MERGE: return "merged";
     case Op::UPDATE: return "updated";
@@ -103,9 +120,10 @@ const char *op_done(Op op) {
     return "";
 }
 
-const char *manifest_reason(ManifestResult r) {
+const char* manifest_reason(ManifestResult r) {
     switch (r) {
-    case MANIFEST_NOT_ARCHIVE: return "it is not a package archive (a gzip-compressed tar file) or cannot be read";
+    case MANIFEST_NOT_ARCHIVE:
+        return "it is not a package archive (a gzip-compressed tar file) or cannot be read";
     case MANIFEST_MISSING: return "the archive holds no manifest.kpm.cfg";
     case MANIFEST_BAD: return "the archive's manifest cannot be read";
     case MANIFEST_OK: break;
@@ -118,14 +136,14 @@ std::string store_name(kv_scope_t scope, unsigned uid) {
     return "the store of UID " + std::to_string(uid);
 }
 
-bool has_current_index(const kv_context_t &ctx) {
+bool has_current_index(const kv_context_t& ctx) {
     std::string current = std::string(ctx.index) + "/current";
     struct stat st;
     return stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // One package's step inside the transaction; prints its own failure.
-bool apply_one(const char *tool, kv_context_t *ctx, Op op, const char *pkg) {
+bool apply_one(const char* tool, kv_context_t* ctx, Op op, const char* pkg) {
     if (op == Op::REMOVE) {
         std::unique_ptr<char, decltype(&std::free)> repo(kv_find_pkg_repo(ctx, pkg), &std::free);
         if (!repo) {
@@ -159,37 +177,36 @@ bool apply_one(const char *tool, kv_context_t *ctx, Op op, const char *pkg) {
                                                          &std::free);
         semver_t old{};
         if (!repo || !highest_installed(ctx, repo.get(), info.name, &old)) {
-            lg_printf(ERROR, "%s: cannot update %s: %s is not installed (use -f to merge it)", tool,
-                      pkg, info.name.c_str());
+            lg_printf(ERROR, "%s: cannot update %s: %s is not installed (use -f to merge it)", tool, pkg,
+                      info.name.c_str());
             return false;
         }
         if (compare_versions(info.ver, old) <= 0) {
-            lg_printf(ERROR, "%s: cannot update %s: version %s is not newer than the installed %s",
-                      tool, info.name.c_str(), version_text(info.ver).c_str(),
-                      version_text(old).c_str());
+            lg_printf(ERROR, "%s: cannot update %s: version %s is not newer than the installed %s", tool,
+                      info.name.c_str(), version_text(info.ver).c_str(), version_text(old).c_str());
             return false;
         }
         // kv_remove_pkg takes every installed version; the stage keeps the
         // live store safe until the new one is in as well.
         int rc = kv_remove_pkg(ctx, info.name.c_str(), repo.get());
         if (rc != REMOVE_OK) {
-            lg_printf(ERROR, "%s: cannot update %s: removing version %s failed: %s", tool,
-                      info.name.c_str(), version_text(old).c_str(), remove_reason(rc));
+            lg_printf(ERROR, "%s: cannot update %s: removing version %s failed: %s", tool, info.name.c_str(),
+                      version_text(old).c_str(), remove_reason(rc));
             return false;
         }
     }
     int rc = kv_install_pkg(ctx, pkg);
     if (rc != INSTALL_OK) {
-        lg_printf(ERROR, "%s: cannot %s %s (%s %s): %s", tool, op == Op::MERGE ? "merge" : "update",
-                  pkg, info.name.c_str(), version_text(info.ver).c_str(), install_reason(rc));
+        lg_printf(ERROR, "%s: cannot %s %s (%s %s): %s", tool, op == Op::MERGE ? "merge" : "update", pkg,
+                  info.name.c_str(), version_text(info.ver).c_str(), install_reason(rc));
         return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
-const char *txn_reason(int rc) {
+const char* txn_reason(int rc) {
     switch (rc) {
     case TXN_OK: return "no error";
     case TXN_LOCK_FAILED: return "the store's lock cannot be taken";
@@ -202,7 +219,7 @@ const char *txn_reason(int rc) {
     return "unknown transaction error";
 }
 
-const char *install_reason(int rc) {
+const char* install_reason(int rc) {
     switch (rc) {
     case INSTALL_OK: return "no error";
     case INSTALL_OPEN_FAILED: return "the archive cannot be opened";
@@ -214,7 +231,7 @@ const char *install_reason(int rc) {
     return "unknown installation error";
 }
 
-const char *remove_reason(int rc) {
+const char* remove_reason(int rc) {
     switch (rc) {
     case REMOVE_OK: return "no error";
     case REMOVE_NOT_FOUND: return "no such package is installed";
@@ -224,10 +241,10 @@ const char *remove_reason(int rc) {
     return "unknown removal error";
 }
 
-bool parse_uid(const char *text, unsigned *uid) {
+bool parse_uid(const char* text, unsigned* uid) {
     if (!text || !*text) return false;
     unsigned long long value = 0;
-    for (const char *p = text; *p; ++p) {
+    for (const char* p = text; *p; ++p) {
         if (*p < '0' || *p > '9') return false;
         value = value * 10 + static_cast<unsigned>(*p - '0');
         if (value > 0xFFFFFFFFull) return false;
@@ -236,9 +253,9 @@ bool parse_uid(const char *text, unsigned *uid) {
     return true;
 }
 
-gid_t user_gid(unsigned uid, bool *from_passwd) {
+gid_t user_gid(unsigned uid, bool* from_passwd) {
     errno = 0;
-    if (const passwd *pw = getpwuid(uid)) {
+    if (const passwd* pw = getpwuid(uid)) {
         if (from_passwd) *from_passwd = true;
         return pw->pw_gid;
     }
@@ -247,7 +264,7 @@ gid_t user_gid(unsigned uid, bool *from_passwd) {
 }
 
 int ensure_layout() {
-    for (const LayoutDir &d : kLayout) {
+    for (const LayoutDir& d : kLayout) {
         if (mkdir(d.path, d.mode) != 0 && errno != EEXIST) {
             lg_printf(ERROR, "cannot create %s: %s", d.path, std::strerror(errno));
             return -1;
@@ -276,8 +293,7 @@ int ensure_layout() {
 int ensure_user_lock(unsigned uid, gid_t gid) {
     std::string path = "/korvel/usr/lock/" + std::to_string(uid) + ".lock";
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 &&
-        !(S_ISREG(st.st_mode) && st.st_uid == uid && st.st_nlink == 1)) {
+    if (lstat(path.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_uid == uid && st.st_nlink == 1)) {
         if (unlink(path.c_str()) != 0) {
             lg_printf(ERROR, "cannot replace the foreign lock file %s: %s", path.c_str(),
                       std::strerror(errno));
@@ -302,7 +318,7 @@ int ensure_user_lock(unsigned uid, gid_t gid) {
     return 0;
 }
 
-int run_as_user_impl(unsigned uid, gid_t gid, int (*fn)(void *), void *arg) {
+int run_as_user_impl(unsigned uid, gid_t gid, int (*fn)(void*), void* arg) {
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
@@ -313,10 +329,10 @@ int run_as_user_impl(unsigned uid, gid_t gid, int (*fn)(void *), void *arg) {
     if (pid == 0) {
         // Groups first, then the group, then the user: after setuid the
         // process could no longer change the others.
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
-            getuid() != uid || geteuid() != uid || getegid() != gid) {
-            lg_printf(ERROR, "cannot drop to UID %u and GID %u: %s", uid,
-                      static_cast<unsigned>(gid), std::strerror(errno));
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || getuid() != uid ||
+            geteuid() != uid || getegid() != gid) {
+            lg_printf(ERROR, "cannot drop to UID %u and GID %u: %s", uid, static_cast<unsigned>(gid),
+                      std::strerror(errno));
             std::fflush(stdout);
             _exit(EXIT_FAILED);
         }
@@ -332,7 +348,7 @@ int run_as_user_impl(unsigned uid, gid_t gid, int (*fn)(void *), void *arg) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILED;
 }
 
-ManifestResult read_archive_manifest(const char *path, ArchiveInfo *info) {
+ManifestResult read_archive_manifest(const char* path, ArchiveInfo* info) {
     UniqueReader ar(archive_read_new());
     if (!ar) return MANIFEST_NOT_ARCHIVE;
     archive_read_support_filter_gzip(ar.get());
@@ -340,12 +356,12 @@ ManifestResult read_archive_manifest(const char *path, ArchiveInfo *info) {
     if (archive_read_open_filename(ar.get(), path, 10240) != ARCHIVE_OK) return MANIFEST_NOT_ARCHIVE;
     bool first = true;
     for (;;) {
-        archive_entry *entry = nullptr;
+        archive_entry* entry = nullptr;
         int r = archive_read_next_header(ar.get(), &entry);
         if (r == ARCHIVE_EOF) return MANIFEST_MISSING;
         if (r < ARCHIVE_WARN) return first ? MANIFEST_NOT_ARCHIVE : MANIFEST_MISSING;
         first = false;
-        const char *name = archive_entry_pathname(entry);
+        const char* name = archive_entry_pathname(entry);
         if (!name || !std::strstr(name, "manifest.kpm.cfg")) continue;
 
         TempFile tmp;
@@ -375,21 +391,21 @@ ManifestResult read_archive_manifest(const char *path, ArchiveInfo *info) {
     }
 }
 
-int compare_versions(const semver_t &a, const semver_t &b) {
+int compare_versions(const semver_t& a, const semver_t& b) {
     if (a.maj != b.maj) return a.maj < b.maj ? -1 : 1;
     if (a.min != b.min) return a.min < b.min ? -1 : 1;
     if (a.pat != b.pat) return a.pat < b.pat ? -1 : 1;
     return 0;
 }
 
-bool highest_installed(const kv_context_t *ctx, const std::string &repo, const std::string &name,
-                       semver_t *out) {
+bool highest_installed(const kv_context_t* ctx, const std::string& repo, const std::string& name,
+                       semver_t* out) {
     std::string dir = std::string(ctx->store) + "/" + repo + "/" + name;
     UniqueDir d(opendir(dir.c_str()));
     if (!d) return false;
     bool found = false;
     std::string prefix = name + "-";
-    for (dirent *de; (de = readdir(d.get()));) {
+    for (dirent* de; (de = readdir(d.get()));) {
         std::string_view entry(de->d_name);
         if (entry.substr(0, prefix.size()) != prefix) continue;
         semver_t v;
@@ -407,8 +423,8 @@ void report_lock_busy(kv_scope_t scope, unsigned uid) {
         lg_printf(ERROR, "another transaction is running for UID %u", uid);
 }
 
-int run_transaction(const char *tool, kv_scope_t scope, unsigned uid, Op op,
-                    const std::vector<const char *> &pkgs, bool verbose) {
+int run_transaction(const char* tool, kv_scope_t scope, unsigned uid, Op op,
+                    const std::vector<const char*>& pkgs, bool verbose) {
     kv_context_t ctx;
     int rc = kv_init_stage_context(&ctx, scope, uid);
     if (rc == TXN_LOCK_FAILED) {
@@ -416,8 +432,8 @@ int run_transaction(const char *tool, kv_scope_t scope, unsigned uid, Op op,
         return EXIT_FAILED;
     }
     if (rc != TXN_OK) {
-        lg_printf(ERROR, "%s: cannot begin a transaction on %s: %s", tool,
-                  store_name(scope, uid).c_str(), txn_reason(rc));
+        lg_printf(ERROR, "%s: cannot begin a transaction on %s: %s", tool, store_name(scope, uid).c_str(),
+                  txn_reason(rc));
         return EXIT_FAILED;
     }
     if (verbose) lg_printf(INFO, "Staged %s in %s", store_name(scope, uid).c_str(), ctx.index);
@@ -450,7 +466,7 @@ int run_transaction(const char *tool, kv_scope_t scope, unsigned uid, Op op,
     return 0;
 }
 
-bool take_op(const char *prog, int c, OpArgs &args) {
+bool take_op(const char* prog, int c, OpArgs& args) {
     const Op next = c == 'f' ? Op::MERGE : c == 'u' ? Op::UPDATE : Op::REMOVE;
     if (args.have_op && next != args.op) {
         lg_printf(ERROR, "%s: choose one of -f, -u and -x", prog);
@@ -461,11 +477,11 @@ bool take_op(const char *prog, int c, OpArgs &args) {
     return true;
 }
 
-bool take_packages(const char *prog, int argc, char *argv[], OpArgs &args) {
+bool take_packages(const char* prog, int argc, char* argv[], OpArgs& args) {
     args.pkgs.assign(argv + optind, argv + argc);
     if (args.have_op && !args.pkgs.empty()) return true;
     lg_printf(ERROR, "%s: %s", prog, args.have_op ? "no package named" : "nothing to do");
     return false;
 }
 
-} // namespace kvtool
+}  // namespace kvtool

@@ -25,16 +25,16 @@ constexpr int EXIT_USAGE = 2;
 constexpr unsigned FIRST_USER_UID = 1000;
 
 // Sentences for the libraries' result codes.
-const char *txn_reason(int rc);
-const char *install_reason(int rc);
-const char *remove_reason(int rc);
+const char* txn_reason(int rc);
+const char* install_reason(int rc);
+const char* remove_reason(int rc);
 
 // Strict unsigned decimal (no sign, no spaces, no overflow).
-bool parse_uid(const char *text, unsigned *uid);
+bool parse_uid(const char* text, unsigned* uid);
 
 // The group a user's work runs under: the passwd entry's primary group, or
 // the uid itself when the account has no entry (sets *from_passwd false).
-gid_t user_gid(unsigned uid, bool *from_passwd);
+gid_t user_gid(unsigned uid, bool* from_passwd);
 
 // Creates the shared directories under /korvel that are missing: /korvel and
 // /korvel/usr 0755; index, store, links, lock, stage and old below
@@ -52,8 +52,9 @@ int ensure_user_lock(unsigned uid, gid_t gid);
 // Runs fn in a child process that has dropped to uid and gid (supplementary
 // groups cleared) before it does anything else; returns the child's exit
 // status, or EXIT_FAILED when the child could not be made or dropped.
-template <class Fn> int run_as_user(unsigned uid, gid_t gid, Fn fn);
-int run_as_user_impl(unsigned uid, gid_t gid, int (*fn)(void *), void *arg);
+template <class Fn>
+int run_as_user(unsigned uid, gid_t gid, Fn fn);
+int run_as_user_impl(unsigned uid, gid_t gid, int (*fn)(void*), void* arg);
 
 // What an archive says about its package.
 struct ArchiveInfo {
@@ -64,12 +65,12 @@ struct ArchiveInfo {
 enum ManifestResult { MANIFEST_OK = 0, MANIFEST_NOT_ARCHIVE, MANIFEST_MISSING, MANIFEST_BAD };
 // Reads the first member whose path contains "manifest.kpm.cfg" through a
 // private temporary copy, which is removed again.
-ManifestResult read_archive_manifest(const char *path, ArchiveInfo *info);
+ManifestResult read_archive_manifest(const char* path, ArchiveInfo* info);
 
 // The highest version of repo/name in the context's store; false when none.
-bool highest_installed(const kv_context_t *ctx, const std::string &repo, const std::string &name,
-                       semver_t *out);
-int compare_versions(const semver_t &a, const semver_t &b);
+bool highest_installed(const kv_context_t* ctx, const std::string& repo, const std::string& name,
+                       semver_t* out);
+int compare_versions(const semver_t& a, const semver_t& b);
 
 enum class Op { MERGE, UPDATE, REMOVE };
 
@@ -77,38 +78,42 @@ enum class Op { MERGE, UPDATE, REMOVE };
 struct OpArgs {
     Op op = Op::MERGE;
     bool have_op = false;
-    std::vector<const char *> pkgs;
+    std::vector<const char*> pkgs;
 };
 
 // Takes the option letter c ('f', 'u' or 'x'); false, with the error
 // printed, when a different one was taken before.
-bool take_op(const char *prog, int c, OpArgs &args);
+bool take_op(const char* prog, int c, OpArgs& args);
 
 // Takes the packages after the options; false, with the error printed, when
 // no operation or no package was named.
-bool take_packages(const char *prog, int argc, char *argv[], OpArgs &args);
+bool take_packages(const char* prog, int argc, char* argv[], OpArgs& args);
 
 // Stages the store of scope/uid, applies op to every package in turn (one
 // progress line each), and commits; the first failure aborts the whole
 // transaction so that the live store stays as it was. Returns the exit
 // status. tool names the program in messages.
-int run_transaction(const char *tool, kv_scope_t scope, unsigned uid, Op op,
-                    const std::vector<const char *> &pkgs, bool verbose);
+int run_transaction(const char* tool, kv_scope_t scope, unsigned uid, Op op,
+                    const std::vector<const char*>& pkgs, bool verbose);
 
 // "another transaction is running for UID %u", or the system's form.
 void report_lock_busy(kv_scope_t scope, unsigned uid);
 
-template <class Fn> int run_as_user(unsigned uid, gid_t gid, Fn fn) {
+template <class Fn>
+int run_as_user(unsigned uid, gid_t gid, Fn fn) {
     // The child must never unwind into the parent's code: an exception ends
     // it with a failure status instead.
-    return run_as_user_impl(uid, gid, [](void *p) {
-        try {
-            return (*static_cast<Fn *>(p))();
-        } catch (...) {
-            lg_printf(ERROR, "out of memory");
-            return EXIT_FAILED;
-        }
-    }, &fn);
+    return run_as_user_impl(
+        uid, gid,
+        [](void* p) {
+            try {
+                return (*static_cast<Fn*>(p))();
+            } catch (...) {
+                lg_printf(ERROR, "out of memory");
+                return EXIT_FAILED;
+            }
+        },
+        &fn);
 }
 
-} // namespace kvtool
+}  // namespace kvtool

@@ -14,7 +14,7 @@ extern "C" {
  * line is reached. Returns 0 once the file has been read to its end (a read
  * error counts as the end) and -1, after perror("fopen"), when it cannot be
  * opened. */
-KV_API int parse_buildenv(const char *path);
+KV_API int parse_buildenv(const char* path);
 
 #ifdef __cplusplus
 }

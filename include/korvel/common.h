@@ -15,7 +15,7 @@ extern "C" {
 
 /* A directory and the mode with which it is created. */
 typedef struct {
-    char *path;
+    char* path;
     mode_t mode;
 } dir_t;
 

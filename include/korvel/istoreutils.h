@@ -25,9 +25,9 @@ enum {
 
 /* One line of an index file. Each string is a heap block of its own. */
 typedef struct {
-    char *repo;
-    char *name;
-    char *version;
+    char* repo;
+    char* name;
+    char* version;
 } kv_index_entry_t;
 
 /* An index file read into memory. Owned by the caller; kv_free_index
@@ -36,7 +36,7 @@ typedef struct {
 typedef struct {
     int32_t uid;
     int32_t listed;
-    kv_index_entry_t *entries; /* null while count is 0 */
+    kv_index_entry_t* entries; /* null while count is 0 */
     size_t count;
 } kv_index_t;
 
@@ -45,17 +45,17 @@ typedef struct {
  * file and the link replace any earlier ones atomically, have mode 0600 and
  * belong to the context's uid. Prints nothing. 0, or -1 on failure, which
  * leaves "current" as it was. */
-KV_API int kv_rebuild_index(const kv_context_t *ctx);
+KV_API int kv_rebuild_index(const kv_context_t* ctx);
 
 /* Reads an index file from an open stream into idx, overwriting (not
  * releasing) what it held. 0 at the end of the stream or on a read error;
  * -1 when memory runs out, with the entries read so far kept in idx (release
  * them with kv_free_index), and for a null idx or stream. */
-KV_API int kv_parse_index(kv_index_t *idx, FILE *stream);
+KV_API int kv_parse_index(kv_index_t* idx, FILE* stream);
 
 /* Releases the entries of idx and sets entries to null and count to 0; uid
  * and listed keep their values. An emptied record may be freed again. */
-KV_API void kv_free_index(kv_index_t *idx);
+KV_API void kv_free_index(kv_index_t* idx);
 
 /* Creates the index, store and links directories of user uid (1000 and
  * above), gives them to the user and writes the first, empty index file.
@@ -95,7 +95,7 @@ enum {
  * linked. Takes no lock. What a failure after the version directory was made
  * leaves in the store stays there. Prints nothing but the link step's
  * warnings. */
-KV_API int kv_install_pkg(kv_context_t *ctx, const char *archive_path);
+KV_API int kv_install_pkg(kv_context_t* ctx, const char* archive_path);
 
 /* Results of kv_remove_pkg. */
 enum {
@@ -110,34 +110,34 @@ enum {
  * its first version are taken away first. Nothing outside the store is
  * removed: symbolic links in the package are removed, never followed. Takes
  * no lock and prints nothing. */
-KV_API int kv_remove_pkg(kv_context_t *ctx, const char *name, const char *repo);
+KV_API int kv_remove_pkg(kv_context_t* ctx, const char* name, const char* repo);
 
 /* Brings the context's links tree in line with its store: removes links into
  * the store whose files are gone (in the SYS scope below "/usr" too) and
  * links every installed version. 0 on success (also for a missing store), -1
  * when the links directory cannot be made or a link cannot be created. */
-KV_API int kv_relink_store(kv_context_t *ctx);
+KV_API int kv_relink_store(kv_context_t* ctx);
 
 /* The repositories of a store that hold a package. Owned by the caller and
  * released with kv_free_repo_list. */
 typedef struct {
-    char **repos; /* heap copies of the names; null while count is 0 */
+    char** repos; /* heap copies of the names; null while count is 0 */
     size_t count;
 } kv_repo_list_t;
 
 /* The first repository of the context's store (in directory listing order)
  * that holds a directory for the package name, as a heap string the caller
  * frees; null when none does or the store cannot be read. */
-KV_API char *kv_find_pkg_repo(kv_context_t *ctx, const char *name);
+KV_API char* kv_find_pkg_repo(kv_context_t* ctx, const char* name);
 
 /* Every repository of the context's store that holds the package name, in
  * listing order; an empty list when none does or the store cannot be read.
  * When memory runs out the names gathered so far are returned. */
-KV_API kv_repo_list_t kv_find_pkg_repos(kv_context_t *ctx, const char *name);
+KV_API kv_repo_list_t kv_find_pkg_repos(kv_context_t* ctx, const char* name);
 
 /* Releases the names and the array and empties the list; a null pointer and
  * an emptied list are accepted. */
-KV_API void kv_free_repo_list(kv_repo_list_t *list);
+KV_API void kv_free_repo_list(kv_repo_list_t* list);
 
 /* Writes "<base>/index/<user>", "<base>/store/<user>" and
  * "<base>/links/<user>" into a gzip-compressed tar archive at archive_path as
@@ -146,7 +146,7 @@ KV_API void kv_free_repo_list(kv_repo_list_t *list);
  * 0 when complete; 1 no archive writer; 2 the filter, format or output file
  * failed; 3, 4, 5 the index, store or links tree failed (the archive is then
  * closed and holds what was written before); 6 closing failed. */
-KV_API int kv_backup_istore(const char *archive_path, const char *base, const char *user);
+KV_API int kv_backup_istore(const char* archive_path, const char* base, const char* user);
 
 /* Extracts the archive at archive_path under "<base>/<user>", never writing
  * outside it: entries with a ".." component are skipped, and a symbolic link
@@ -155,7 +155,7 @@ KV_API int kv_backup_istore(const char *archive_path, const char *base, const ch
  * the entry's data. 0 when extracted (a damaged archive up to the damage),
  * 1 when the file is not a readable archive, 2 when a file or directory
  * cannot be made or written. */
-KV_API int kv_restore_istore(const char *archive_path, const char *base, const char *user);
+KV_API int kv_restore_istore(const char* archive_path, const char* base, const char* user);
 
 #ifdef __cplusplus
 }

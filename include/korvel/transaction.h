@@ -25,9 +25,9 @@ typedef struct {
     char index[4096];
     char store[4096];
     char links[4096];
-    int32_t staged;   /* 1 for a stage context, 0 for a live one */
+    int32_t staged; /* 1 for a stage context, 0 for a live one */
     kv_scope_t scope;
-    int32_t lock_fd;  /* the lock file's descriptor while the lock is held, else -1 */
+    int32_t lock_fd; /* the lock file's descriptor while the lock is held, else -1 */
 } kv_context_t;
 
 /* Results of the transaction operations. 5 and 6 are not used. */
@@ -43,7 +43,7 @@ enum {
 
 /* Fills ctx as a live context: 0, or -1 for a null context or a scope other
  * than USR and SYS (then ctx is not changed). */
-KV_API int kv_init_live_context(kv_context_t *ctx, kv_scope_t scope, unsigned int uid);
+KV_API int kv_init_live_context(kv_context_t* ctx, kv_scope_t scope, unsigned int uid);
 
 /* Every operation below refuses a null context and a scope other than USR
  * and SYS with TXN_INVALID before it touches a path or the context. */
@@ -52,7 +52,7 @@ KV_API int kv_init_live_context(kv_context_t *ctx, kv_scope_t scope, unsigned in
  * TXN_LOCK_FAILED when the lock file cannot be opened (the lock directory is
  * not created here) or another descriptor holds the lock. The descriptor is
  * close-on-exec, so a program the caller starts never holds the lock. */
-KV_API int kv_begin_transaction(kv_context_t *ctx);
+KV_API int kv_begin_transaction(kv_context_t* ctx);
 
 /* Fills ctx as a stage context, takes the lock and builds the stage: a
  * hard-link snapshot of the live index and store, and an empty links
@@ -64,7 +64,7 @@ KV_API int kv_begin_transaction(kv_context_t *ctx);
  * interrupted is completed (all its renames were done: the store is
  * relinked) or rolled back; TXN_STAGE_FAILED when that cannot be done.
  * The user id 4294967295 cannot own the stage: TXN_CHOWN_FAILED. */
-KV_API int kv_init_stage_context(kv_context_t *ctx, kv_scope_t scope, unsigned int uid);
+KV_API int kv_init_stage_context(kv_context_t* ctx, kv_scope_t scope, unsigned int uid);
 
 /* Puts the stage in place of the live index, store and links, relinks the
  * store and releases the lock: TXN_OK. A relink that stays incomplete is
@@ -79,11 +79,11 @@ KV_API int kv_init_stage_context(kv_context_t *ctx, kv_scope_t scope, unsigned i
  * is in place; end the transaction with kv_abort_transaction.
  * A crash at any point leaves a state that the next kv_init_stage_context
  * or kv_commit_transaction of the same store recovers. */
-KV_API int kv_commit_transaction(kv_context_t *ctx);
+KV_API int kv_commit_transaction(kv_context_t* ctx);
 
 /* Removes the stage of the context's scope and user, whatever staged and
  * lock_fd say (it is for the lock holder), and releases the lock if held. */
-KV_API int kv_abort_transaction(kv_context_t *ctx);
+KV_API int kv_abort_transaction(kv_context_t* ctx);
 
 #ifdef __cplusplus
 }

@@ -14,7 +14,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define CHECK(c) do { if (!(c)) { fprintf(stderr, "consumer: %s failed\n", #c); return 1; } } while (0)
+#define CHECK(c)                                          \
+    do {                                                  \
+        if (!(c)) {                                       \
+            fprintf(stderr, "consumer: %s failed\n", #c); \
+            return 1;                                     \
+        }                                                 \
+    } while (0)
 
 int main(void) {
     /* Layouts: field order and types are the interface. */
@@ -33,8 +39,8 @@ int main(void) {
           offsetof(kv_context_t, staged) == 4 + 4 * 4096 &&
           offsetof(kv_context_t, lock_fd) == 4 + 4 * 4096 + 8 && sizeof(kv_context_t) == 16400);
     CHECK(sizeof(kv_scope_t) == 4 && USR == 0 && SYS == 1);
-    CHECK(sizeof(kv_index_t) == 24 && offsetof(kv_index_t, entries) == 8 &&
-          sizeof(kv_index_entry_t) == 24 && INDEX == 0 && STORE == 1);
+    CHECK(sizeof(kv_index_t) == 24 && offsetof(kv_index_t, entries) == 8 && sizeof(kv_index_entry_t) == 24 &&
+          INDEX == 0 && STORE == 1);
 
     kv_context_t ctx;
     CHECK(kv_init_live_context(&ctx, USR, 1000) == 0 && ctx.lock_fd == -1 && ctx.staged == 0);
@@ -51,22 +57,22 @@ int main(void) {
     char hex[65];
     kv_sha256_ctx_t c;
     kv_sha256_init(&c);
-    kv_sha256_update(&c, (const uint8_t *)"abc", 3);
+    kv_sha256_update(&c, (const uint8_t*)"abc", 3);
     kv_sha256_final(&c, d);
     kv_sha256_to_hex(d, hex);
     CHECK(strcmp(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") == 0);
 
-    kv_graph_t *g = kv_graph_create();
+    kv_graph_t* g = kv_graph_create();
     int a = 1, b = 2;
     kv_graph_node_t *na = kv_graph_add_node(g, &a), *nb = kv_graph_add_node(g, &b);
     kv_graph_add_edge(g, na, nb);
     size_t n = 0;
-    void **order = kv_graph_toposort(g, &n);
+    void** order = kv_graph_toposort(g, &n);
     CHECK(n == 2 && order[0] == &b && order[1] == &a);
     free(order);
     kv_graph_free(g);
 
-    FILE *f = fopen("consumer.cfg", "w");
+    FILE* f = fopen("consumer.cfg", "w");
     CHECK(f != NULL);
     fputs("KORVEL_CONSUMER = ok\n", f);
     fclose(f);

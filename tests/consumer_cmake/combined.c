@@ -6,7 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#define CHECK(c) do { if (!(c)) { fprintf(stderr, "combined: %s failed\n", #c); return 1; } } while (0)
+#define CHECK(c)                                          \
+    do {                                                  \
+        if (!(c)) {                                       \
+            fprintf(stderr, "combined: %s failed\n", #c); \
+            return 1;                                     \
+        }                                                 \
+    } while (0)
 
 int main(void) {
     semver_t v = kv_parse_semver("2.0.1-rc1");

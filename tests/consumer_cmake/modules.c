@@ -12,19 +12,25 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define CHECK(c) do { if (!(c)) { fprintf(stderr, "modules: %s failed\n", #c); return 1; } } while (0)
+#define CHECK(c)                                         \
+    do {                                                 \
+        if (!(c)) {                                      \
+            fprintf(stderr, "modules: %s failed\n", #c); \
+            return 1;                                    \
+        }                                                \
+    } while (0)
 
 int main(void) {
     uint8_t d[32];
     char hex[65];
     kv_sha256_ctx_t c;
     kv_sha256_init(&c);
-    kv_sha256_update(&c, (const uint8_t *)"abc", 3);
+    kv_sha256_update(&c, (const uint8_t*)"abc", 3);
     kv_sha256_final(&c, d);
     kv_sha256_to_hex(d, hex);
     CHECK(strcmp(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") == 0);
 
-    kv_graph_t *g = kv_graph_create();
+    kv_graph_t* g = kv_graph_create();
     CHECK(g != NULL);
     kv_graph_free(g);
 
@@ -35,7 +41,7 @@ int main(void) {
     kv_context_t ctx;
     CHECK(kv_init_live_context(&ctx, SYS, 0) == 0 && ctx.lock_fd == -1);
 
-    FILE *f = fopen("modules.cfg", "w");
+    FILE* f = fopen("modules.cfg", "w");
     CHECK(f != NULL);
     fputs("KORVEL_MODULES = found\n", f);
     fclose(f);

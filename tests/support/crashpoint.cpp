@@ -69,7 +69,9 @@ F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-bool has_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+bool has_mode(int flags) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 }  // namespace
 
@@ -96,7 +98,9 @@ unsigned long disarm() {
     return s.count;
 }
 
-const std::vector<Call>& calls() { return state().calls; }
+const std::vector<Call>& calls() {
+    return state().calls;
+}
 
 unsigned long nth(const std::string& fn, unsigned k) {
     const std::vector<Call>& c = state().calls;
@@ -110,10 +114,10 @@ unsigned long nth(const std::string& fn, unsigned k) {
 using crashpoint::hit;
 using crashpoint::next;
 
-#define CP_FAIL_IF(call) \
+#define CP_FAIL_IF(call)   \
     if (int e_ = (call)) { \
-        errno = e_; \
-        return -1; \
+        errno = e_;        \
+        return -1;         \
     }
 
 #pragma GCC visibility push(default)

@@ -5,7 +5,8 @@
 // that a test can stop an operation between any two of its steps.
 //
 // In fail mode (arm_fail) the armed call is not made but fails with a chosen
-// errno instead (a failed close still releases the descriptor, as on Linux), so that a test can inject one fault at any of them.
+// errno instead (a failed close still releases the descriptor, as on Linux), so that a test can inject one
+// fault at any of them.
 //
 // Link crashpoint.cpp into the test executable. Only one process image is
 // armed at a time: arm in a child (kvtest::run_in_child) when the call is to

@@ -11,7 +11,9 @@ namespace kvtest {
 Member file(std::string path, std::string data, unsigned perm) {
     return {Member::File, std::move(path), std::move(data), perm, {}};
 }
-Member dir(std::string path, unsigned perm) { return {Member::Dir, std::move(path), {}, perm, {}}; }
+Member dir(std::string path, unsigned perm) {
+    return {Member::Dir, std::move(path), {}, perm, {}};
+}
 Member special(Member::Kind kind, std::string path, std::string link) {
     return {kind, std::move(path), {}, 0644, std::move(link)};
 }
@@ -55,7 +57,8 @@ std::string tar_bytes(const std::vector<Member>& members) {
         }
         EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.path;
         if (m.kind == Member::File && !m.data.empty()) {
-            EXPECT_EQ(archive_write_data(a, m.data.data(), m.data.size()), static_cast<la_ssize_t>(m.data.size()));
+            EXPECT_EQ(archive_write_data(a, m.data.data(), m.data.size()),
+                      static_cast<la_ssize_t>(m.data.size()));
         }
         archive_entry_free(e);
     }
@@ -78,6 +81,8 @@ void write_gzip(const std::string& out, const std::string& data) {
     archive_write_free(a);
 }
 
-void write_tar_gz(const std::string& out, const std::vector<Member>& members) { write_gzip(out, tar_bytes(members)); }
+void write_tar_gz(const std::string& out, const std::vector<Member>& members) {
+    write_gzip(out, tar_bytes(members));
+}
 
 }  // namespace kvtest

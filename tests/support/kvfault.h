@@ -44,7 +44,7 @@ F real(const char* name) {
 
 // Default visibility, so that the library binds to these definitions.
 #define KV_INTERPOSE extern "C" __attribute__((visibility("default")))
-#define KV_FORWARD(name, fail, ...)                                              \
-    if (kvfault::inject(#name, __builtin_return_address(0))) return fail;        \
-    static auto next = kvfault::real<decltype(&name)>(#name);                    \
+#define KV_FORWARD(name, fail, ...)                                       \
+    if (kvfault::inject(#name, __builtin_return_address(0))) return fail; \
+    static auto next = kvfault::real<decltype(&name)>(#name);             \
     return next(__VA_ARGS__)

@@ -19,13 +19,15 @@ std::set<std::string> indexed_packages(const std::string& index_dir) {
     std::fclose(f);
     std::set<std::string> out;
     for (size_t i = 0; i < idx.count; ++i)
-        out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" + idx.entries[i].version);
+        out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" +
+                   idx.entries[i].version);
     kv_free_index(&idx);
     return out;
 }
 
 bool make_user_store(unsigned uid, kv_context_t* live) {
-    for (const char* d : {"/korvel/usr", "/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
+    for (const char* d :
+         {"/korvel/usr", "/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links", "/korvel/sys"})
         if (::mkdir(d, 0755) != 0) return false;
     return kv_init_user(uid, false) == 0 && kv_init_live_context(live, USR, uid) == 0;
 }

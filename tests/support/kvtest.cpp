@@ -20,7 +20,10 @@ namespace {
 std::string capture_fd(int target, FILE* stream, const std::function<void()>& f) {
     fflush(stream);
     int mem = memfd_create("kvtest-capture", MFD_CLOEXEC);
-    if (mem < 0) { ADD_FAILURE() << "memfd_create: " << strerror(errno); return {}; }
+    if (mem < 0) {
+        ADD_FAILURE() << "memfd_create: " << strerror(errno);
+        return {};
+    }
     int saved = dup(target);
     dup2(mem, target);
     f();
@@ -37,8 +40,12 @@ std::string capture_fd(int target, FILE* stream, const std::function<void()>& f)
 
 }  // namespace
 
-std::string capture_stdout(const std::function<void()>& f) { return capture_fd(1, stdout, f); }
-std::string capture_stderr(const std::function<void()>& f) { return capture_fd(2, stderr, f); }
+std::string capture_stdout(const std::function<void()>& f) {
+    return capture_fd(1, stdout, f);
+}
+std::string capture_stderr(const std::function<void()>& f) {
+    return capture_fd(2, stderr, f);
+}
 
 int open_fd_count() {
     int n = 0;
@@ -53,7 +60,10 @@ int open_fd_count() {
 std::string read_file(const std::string& path) {
     std::string out;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) { ADD_FAILURE() << "open " << path << ": " << strerror(errno); return out; }
+    if (fd < 0) {
+        ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+        return out;
+    }
     char buf[65536];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     close(fd);
@@ -62,11 +72,17 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& data, unsigned mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) { ADD_FAILURE() << "open " << path << ": " << strerror(errno); return; }
+    if (fd < 0) {
+        ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+        return;
+    }
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) { ADD_FAILURE() << "write " << path; break; }
+        if (n <= 0) {
+            ADD_FAILURE() << "write " << path;
+            break;
+        }
         off += static_cast<size_t>(n);
     }
     close(fd);
@@ -75,7 +91,10 @@ void write_file(const std::string& path, const std::string& data, unsigned mode)
 namespace {
 void remove_children(int dirfd) {
     DIR* d = fdopendir(dirfd);
-    if (!d) { close(dirfd); return; }
+    if (!d) {
+        close(dirfd);
+        return;
+    }
     while (dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         struct stat st;
@@ -96,7 +115,10 @@ void remove_children(int dirfd) {
 void remove_tree(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) { unlink(path.c_str()); return; }
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) remove_children(fd);
     rmdir(path.c_str());
@@ -138,8 +160,7 @@ std::map<std::string, std::string> tree_listing(const std::string& root, bool wi
 bool in_sandbox() {
     const char* s = getenv("KORVEL_SANDBOX");
     struct statfs fs;
-    return s && !strcmp(s, "1") && statfs("/korvel", &fs) == 0 &&
-           fs.f_type == TMPFS_MAGIC;
+    return s && !strcmp(s, "1") && statfs("/korvel", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 TempDir::TempDir() {
@@ -148,7 +169,9 @@ TempDir::TempDir() {
     path_ = tmpl;
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+    remove_tree(path_);
+}
 
 void KorvelRootTest::clear_korvel() {
     int fd = open("/korvel", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -178,7 +201,8 @@ int run_in_child(const std::function<int()>& f) {
     if (pid < 0) return -1;
     if (pid == 0) _exit(f());
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
