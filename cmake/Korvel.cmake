@@ -9,12 +9,39 @@ if(KORVEL_SANITIZE)
   target_link_options(korvel_warnings INTERFACE -fsanitize=address,undefined)
 endif()
 
-# korvel_library(<target> SOURCES ... MAP <version script> [LINK ...] [NEEDS ...])
-#   LINK  libraries whose symbols the target uses
-#   NEEDS sibling libraries the target must record as NEEDED even if it calls
-#         nothing from them (the link is part of the published layout)
+# The names a library exports are listed once, one per line, in
+# src/exports/<module>.list. korvel_exports(<target> <module>...) writes the
+# target's linker version script from the lists of its modules, and the
+# sorted list that tests/scripts/check_abi.sh holds the built library to
+# (${CMAKE_BINARY_DIR}/exports/lib<target>.syms).
+function(korvel_exports target)
+  set(names "")
+  foreach(module IN LISTS ARGN)
+    set(list_file ${PROJECT_SOURCE_DIR}/src/exports/${module}.list)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+    file(STRINGS ${list_file} module_names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+    list(APPEND names ${module_names})
+  endforeach()
+  list(SORT names)
+  set(map "{\n  global:\n")
+  foreach(name IN LISTS names)
+    string(APPEND map "    ${name};\n")
+  endforeach()
+  string(APPEND map "  local: *;\n};\n")
+  list(JOIN names "\n" syms)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/exports/${target}.map CONTENT "${map}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/exports/lib${target}.syms CONTENT "${syms}\n")
+endfunction()
+
+# korvel_library(<target> SOURCES ... EXPORTS <module>... [LINK ...] [NEEDS ...])
+#   EXPORTS the modules whose export lists the library carries
+#   LINK    libraries whose symbols the target uses
+#   NEEDS   sibling libraries the target must record as NEEDED even if it
+#           calls nothing from them (the link is part of the published layout)
 function(korvel_library target)
-  cmake_parse_arguments(KL "" "MAP;DESCRIPTION" "SOURCES;LINK;NEEDS;PKGREQUIRES" ${ARGN})
+  cmake_parse_arguments(KL "" "DESCRIPTION" "SOURCES;EXPORTS;LINK;NEEDS;PKGREQUIRES" ${ARGN})
+  korvel_exports(${target} ${KL_EXPORTS})
+  set(KL_MAP ${CMAKE_BINARY_DIR}/exports/${target}.map)
   add_library(${target} SHARED ${KL_SOURCES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${target}

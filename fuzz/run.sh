@@ -32,13 +32,14 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,addre
        -fno-sanitize-recover=undefined -I../include -I../src)
 deps=$(pkg-config --cflags --libs libconfig libarchive)
 
-# The library units, compiled once. buildenv.cpp is built apart, as in the
-# real build (no exceptions).
+# The units of the module libraries (their own forms, not the combined
+# library's), compiled once. buildenv.cpp is built apart, as in the real
+# build (no exceptions).
 lib_objs=()
-for u in log pkg fsutil istoreutils transaction; do
-  o=$out/obj/$u.o
-  if [ ! -e "$o" ] || [ ../src/$u.cpp -nt "$o" ] || [ -n "$(find ../src ../include -newer "$o" -name '*.h' | head -1)" ]; then
-    clang++ "${flags[@]}" -c ../src/$u.cpp -o "$o" $(pkg-config --cflags libconfig libarchive)
+for src in ../src/internal/*.cpp ../src/log/*.cpp ../src/pkg/*.cpp ../src/istore/*.cpp ../src/transaction/*.cpp; do
+  u=${src#../src/}; u=${u%.cpp}; o=$out/obj/${u//\//_}.o
+  if [ ! -e "$o" ] || [ "$src" -nt "$o" ] || [ -n "$(find ../src ../include -newer "$o" -name '*.h' | head -1)" ]; then
+    clang++ "${flags[@]}" -c "$src" -o "$o" $(pkg-config --cflags libconfig libarchive)
   fi
   lib_objs+=("$o")
 done

@@ -1,7 +1,7 @@
 // The two block compression routines against each other, and the buffering
 // of update and final around each of them. Built with the library's source
 // compiled in, so that the routine the CPU would not pick is reachable too.
-#include "sha256_internal.h"
+#include "sha256/sha256_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -57,11 +57,26 @@ KV_API int kv_parse_index(kv_index_t* idx, FILE* stream);
  * and listed keep their values. An emptied record may be freed again. */
 KV_API void kv_free_index(kv_index_t* idx);
 
+/* Results of kv_init_user. */
+enum {
+    INIT_USER_OK = 0,
+    INIT_USER_FAILED = 1,      /* a failure reported with a message */
+    INIT_USER_BELOW_1000 = 2,  /* the uid is below 1000 */
+    INIT_USER_MKDIR_ERROR = -1 /* a directory creation failed without a message of its own */
+};
+
 /* Creates the index, store and links directories of user uid (1000 and
  * above), gives them to the user and writes the first, empty index file.
  * 0 on success, 1 on a reported failure, 2 for a uid below 1000, -1 when a
  * directory cannot be created for a reason without a message of its own. */
 KV_API int kv_init_user(unsigned int uid, bool verbose);
+
+/* Results of kv_init_sys. */
+enum {
+    INIT_SYS_OK = 0,
+    INIT_SYS_FAILED = 1,      /* a failure reported with a message */
+    INIT_SYS_MKDIR_ERROR = -1 /* "mkdir failed" */
+};
 
 /* Creates the system index, store and links directories; existing ones are
  * accepted. 0 on success, 1 on a reported failure, -1 on any other. */
@@ -139,6 +154,17 @@ KV_API kv_repo_list_t kv_find_pkg_repos(kv_context_t* ctx, const char* name);
  * an emptied list are accepted. */
 KV_API void kv_free_repo_list(kv_repo_list_t* list);
 
+/* Results of kv_backup_istore. */
+enum {
+    BACKUP_OK = 0,
+    BACKUP_NO_WRITER = 1,    /* no archive writer could be made */
+    BACKUP_OPEN_FAILED = 2,  /* the gzip filter, the format or the output file failed */
+    BACKUP_INDEX_FAILED = 3, /* the index tree could not be written */
+    BACKUP_STORE_FAILED = 4, /* the store tree could not be written */
+    BACKUP_LINKS_FAILED = 5, /* the links tree could not be written */
+    BACKUP_CLOSE_FAILED = 6  /* the archive could not be closed */
+};
+
 /* Writes "<base>/index/<user>", "<base>/store/<user>" and
  * "<base>/links/<user>" into a gzip-compressed tar archive at archive_path as
  * the trees "<user>/index", "<user>/store" and "<user>/links": directories
@@ -147,6 +173,13 @@ KV_API void kv_free_repo_list(kv_repo_list_t* list);
  * failed; 3, 4, 5 the index, store or links tree failed (the archive is then
  * closed and holds what was written before); 6 closing failed. */
 KV_API int kv_backup_istore(const char* archive_path, const char* base, const char* user);
+
+/* Results of kv_restore_istore. */
+enum {
+    RESTORE_OK = 0,
+    RESTORE_OPEN_FAILED = 1, /* the file is not a readable archive */
+    RESTORE_WRITE_FAILED = 2 /* a file or directory cannot be made or written */
+};
 
 /* Extracts the archive at archive_path under "<base>/<user>", never writing
  * outside it: entries with a ".." component are skipped, and a symbolic link

@@ -28,6 +28,14 @@ extern "C" {
  * other value. The string is constant. */
 KV_API const char* p2s(int level);
 
+/* The console message kinds. */
+enum {
+    LG_INFO = 0,   /* "[i]" */
+    LG_WARN = 1,   /* "[!]" */
+    LG_ERROR = 2,  /* "[x]" */
+    LG_SUCCESS = 3 /* a check mark in a UTF-8 locale, else "[*]" */
+};
+
 /* Console message on standard output after the marker of its kind
  * (0 information, 1 warning, 2 error, 3 success, larger values a plain "[?]").
  * The format carries no trailing newline: lg_printf adds one, and

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Checks the published binary interface of the built libraries:
-#   - each lib<name>.so exports exactly the names in symbols/<lib>.syms;
+#   - each lib<name>.so exports exactly the names of its modules' export
+#     lists (src/exports/*.list), as the build gathered them into
+#     EXPORTS/<lib>.syms;
 #   - its SONAME is versioned and its RUNPATH is $ORIGIN;
 #   - its NEEDED entries of this project and of libconfig/libarchive are
-#     exactly those in symbols/<lib>.needed;
+#     exactly those in NEEDED/<lib>.needed;
 #   - buildenv.o is a relocatable object whose only global definition is
 #     parse_buildenv and which needs nothing of the C++ runtime.
 set -u
-libdir=$1; expect=$2
+libdir=$1; expect=$2; exports=$3
 fail=0
 err() { echo "FAIL: $*"; fail=1; }
 
-for syms in "$expect"/*.syms; do
+for syms in "$exports"/*.syms; do
   lib=$(basename "$syms" .syms)
   so="$libdir/$lib.so"
   if [ ! -e "$so" ]; then err "$so was not built"; continue; fi

@@ -1,0 +1,43 @@
+// The combined library's earlier link tree: one link root for every package,
+// whatever stands at a link path is replaced unexamined, and a relink
+// rebuilds the links directory from nothing, so nothing is ever pruned.
+#include "istore/linkform.h"
+
+#include "internal/dir.h"
+#include "internal/errors.h"
+#include "internal/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kv::istore::form {
+
+const char* link_root(const kv_context_t& ctx, const char*) noexcept { return ctx.links; }
+
+// A directory cannot be unlinked, and the link then fails.
+int place_link(int mapfd, const char* name, const char* source, std::string_view, const char*) noexcept {
+    ::unlinkat(mapfd, name, 0);
+    return ::symlinkat(source, mapfd, name) == 0 ? 0 : neg_errno();
+}
+
+void take_link(int mapfd, const char* name, std::string_view) noexcept { ::unlinkat(mapfd, name, 0); }
+
+int prepare_relink(const kv_context_t& ctx) noexcept {
+    // A link in the links directory's place is not followed: what it points
+    // at is not ours to empty.
+    {
+        UniqueFd links(::open(ctx.links, kDirOpen));
+        if (links) {
+            remove_children(links.get());
+            links.reset();
+            if (::rmdir(ctx.links) != 0 && errno != ENOENT) return neg_errno();
+        } else if (errno != ENOENT) {
+            return neg_errno();
+        }
+    }
+    return mkdir_p_at(AT_FDCWD, ctx.links);
+}
+
+}  // namespace kv::istore::form

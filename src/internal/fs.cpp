@@ -1,0 +1,145 @@
+#include "fs.h"
+
+#include "dir.h"
+#include "errors.h"
+#include "path.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kv {
+
+namespace {
+
+// Bottom-up: one mkdir in the common case where only the last component (or
+// nothing) is missing, and the same outcome as creating every prefix in turn.
+int mkdir_p_in(int dirfd, char* p, size_t len, mode_t mode) noexcept {
+    if (::mkdirat(dirfd, p, mode) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT) return neg_errno();
+    size_t cut = len;  // start of the last component
+    while (cut > 0 && p[cut - 1] != '/') --cut;
+    size_t parent = cut;  // length of the parent, separators dropped
+    while (parent > 0 && p[parent - 1] == '/') --parent;
+    if (parent == 0) return -ENOENT;  // no parent to create, or it is "/"
+    const char saved = p[parent];
+    p[parent] = '\0';
+    const int r = mkdir_p_in(dirfd, p, parent, mode);
+    p[parent] = saved;
+    if (r != 0) return r;
+    return ::mkdirat(dirfd, p, mode) == 0 || errno == EEXIST ? 0 : neg_errno();
+}
+
+void remove_entries(DirStream& d) noexcept {
+    const int fd = d.fd();
+    while (const dirent* e = d.next()) {
+        if (is_dot_or_dotdot(e->d_name)) continue;
+        const unsigned char t = entry_type(fd, e);
+        if (t == DT_UNKNOWN) continue;
+        if (t == DT_DIR)
+            (void)rm_rf_at(fd, e->d_name);
+        else
+            (void)::unlinkat(fd, e->d_name, 0);
+    }
+}
+
+}  // namespace
+
+int mkdir_p_at(int dirfd, const char* path, mode_t mode) noexcept {
+    char buf[kPathMax];
+    if (int r = format_path(buf, "%s", path)) return r;
+    const size_t len = std::strlen(buf);
+    if (len == 0) return -ENOENT;
+    return mkdir_p_in(dirfd, buf, len, mode);
+}
+
+void remove_children(int dirfd) noexcept {
+    DirStream d = dup_dir(dirfd);
+    if (d) remove_entries(d);
+}
+
+int rm_rf_at(int dirfd, const char* name) noexcept {
+    {
+        DirStream d = open_dir(dirfd, name);
+        if (!d) return neg_errno();
+        remove_entries(d);
+    }
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : neg_errno();
+}
+
+int rm_rf_if_present_at(int dirfd, const char* name) noexcept {
+    const int r = rm_rf_at(dirfd, name);
+    return r == -ENOENT ? 0 : r;
+}
+
+int write_all(int fd, const void* data, size_t n) noexcept {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return neg_errno();
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int create_unique(const char* prefix, char (&name)[32], MakeEntry make, void* arg) noexcept {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char rnd[6];
+        if (::getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
+            struct timespec ts;
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^
+                              (static_cast<unsigned long>(::getpid()) << 20) ^
+                              static_cast<unsigned long>(attempt) * 2654435761UL;
+            for (unsigned char& c : rnd) {
+                c = static_cast<unsigned char>(v);
+                v = v >> 8 | v << 56;
+            }
+        }
+        const int n = std::snprintf(name, sizeof name, "%s", prefix);
+        if (n < 0 || static_cast<size_t>(n) + sizeof rnd >= sizeof name) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        for (size_t i = 0; i < sizeof rnd; ++i) name[n + i] = kChars[rnd[i] % (sizeof kChars - 1)];
+        name[n + sizeof rnd] = '\0';
+        const int r = make(arg, name);
+        if (r >= 0 || errno != EEXIST) return r;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+TempEntry::~TempEntry() {
+    if (name_) ::unlinkat(dirfd_, name_, 0);
+}
+
+int give_to_user(int fd, uid_t uid) noexcept {
+    if (uid == static_cast<uid_t>(-1)) return -EINVAL;
+    return ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0 ? 0 : neg_errno();
+}
+
+int give_link_to_user(int dirfd, const char* name, uid_t uid) noexcept {
+    if (uid == static_cast<uid_t>(-1)) return -EINVAL;
+    UniqueFd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return neg_errno();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return neg_errno();
+    if (!S_ISLNK(st.st_mode)) return -ELOOP;
+    return ::fchownat(fd.get(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0
+               ? 0
+               : neg_errno();
+}
+
+}  // namespace kv

@@ -1,0 +1,66 @@
+// File-system primitives that every module and tool shares: creating and
+// removing trees relative to a descriptor, whole writes, unique temporary
+// names, and giving entries to a user. All return 0 or a negative errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace kv {
+
+// Creates `path` (relative to dirfd, or absolute) and every missing parent
+// with `mode`; an existing entry of any type counts as present. A path that
+// does not fit kPathMax fails with -ENAMETOOLONG.
+int mkdir_p_at(int dirfd, const char* path, mode_t mode = 0700) noexcept;
+
+// Removes every entry below the open directory dirfd without following
+// symbolic links; failures of single entries are ignored.
+void remove_children(int dirfd) noexcept;
+
+// Removes the directory `name` of dirfd and everything in it. A symbolic
+// link at `name` is not followed and not removed. 0 when `name` is gone.
+int rm_rf_at(int dirfd, const char* name) noexcept;
+
+// The same, where the absence of `name` counts as success.
+int rm_rf_if_present_at(int dirfd, const char* name) noexcept;
+
+// Writes all n bytes, retrying short writes and EINTR.
+int write_all(int fd, const void* data, size_t n) noexcept;
+
+// Makes a name "<prefix>XXXXXX" that is new in its directory: make(name)
+// creates the entry exclusively and returns a negative value with errno set
+// when it cannot; EEXIST tries another name. Returns what make returned for
+// the name it took, or -1 with errno set.
+using MakeEntry = int (*)(void* arg, const char* name);
+int create_unique(const char* prefix, char (&name)[32], MakeEntry make, void* arg) noexcept;
+
+template <class F>
+int create_unique(const char* prefix, char (&name)[32], F&& make) noexcept {
+    return create_unique(
+        prefix, name, [](void* f, const char* n) { return (*static_cast<F*>(f))(n); }, &make);
+}
+
+// Removes a temporary entry of a directory unless it was put in place.
+class TempEntry {
+    int dirfd_;
+    const char* name_;
+
+public:
+    TempEntry(int dirfd, const char* name) noexcept : dirfd_(dirfd), name_(name) {}
+    TempEntry(const TempEntry&) = delete;
+    TempEntry& operator=(const TempEntry&) = delete;
+    ~TempEntry();
+    void release() noexcept { name_ = nullptr; }
+};
+
+// Gives the open file to uid, group unchanged. (uid_t)-1 is refused
+// (-EINVAL): fchown reads it as "leave the owner" and would report success.
+int give_to_user(int fd, uid_t uid) noexcept;
+
+// Gives the symbolic link `name` of dirfd to uid. It is reached through an
+// O_PATH descriptor and checked to be a link, so that a name swapped in a
+// directory the user owns can never hand some other file to the user.
+int give_link_to_user(int dirfd, const char* name, uid_t uid) noexcept;
+
+}  // namespace kv

@@ -1,0 +1,66 @@
+// The directory tree under /korvel: every fixed path, every per-user
+// pattern and the modes of the shared directories, for the libraries and the
+// tools alike.
+#pragma once
+
+#include "path.h"
+
+#include <sys/types.h>
+
+namespace kv::layout {
+
+inline constexpr char kRoot[] = "/korvel";
+inline constexpr char kUsr[] = "/korvel/usr";
+inline constexpr char kUsrIndex[] = "/korvel/usr/index";
+inline constexpr char kUsrStore[] = "/korvel/usr/store";
+inline constexpr char kUsrLinks[] = "/korvel/usr/links";
+inline constexpr char kLockDir[] = "/korvel/usr/lock";
+inline constexpr char kUsrStage[] = "/korvel/usr/stage";
+inline constexpr char kUsrOld[] = "/korvel/usr/old";
+inline constexpr char kSys[] = "/korvel/sys";
+inline constexpr char kSysIndex[] = "/korvel/sys/index";
+inline constexpr char kSysStore[] = "/korvel/sys/store";
+inline constexpr char kSysLinks[] = "/korvel/sys/links";
+inline constexpr char kSysStage[] = "/korvel/sys/stage";
+inline constexpr char kSysOld[] = "/korvel/sys/old";
+
+// In the system scope the packages of this repository are linked into the
+// host's /usr instead of the system links directory.
+inline constexpr char kBaseRepo[] = "base";
+inline constexpr char kHostUsr[] = "/usr";
+
+// The lowest user id that gets a store of its own.
+inline constexpr unsigned kFirstUserUid = 1000;
+
+// Modes the library gives what it creates.
+inline constexpr mode_t kDirMode = 0700;
+inline constexpr mode_t kLockMode = 0600;
+
+// The shared directories the tools create (sticky and world-writable where
+// users run their own transactions), in the order they are made.
+struct SharedDir {
+    const char* path;
+    mode_t mode;
+};
+inline constexpr SharedDir kSharedDirs[] = {
+    {kRoot, 0755},          {kUsr, 0755},       {kUsrIndex, 01777}, {kUsrStore, 01777}, {kUsrLinks, 01777},
+    {kLockDir, 01777},      {kUsrStage, 01777}, {kUsrOld, 01777},   {kSys, 0700},
+};
+
+// The per-user live directories and the lock file; an id and these
+// prefixes always fit a path buffer.
+inline void user_index(char (&out)[kPathMax], unsigned uid) noexcept {
+    (void)format_path(out, "%s/%u", kUsrIndex, uid);
+}
+inline void user_store(char (&out)[kPathMax], unsigned uid) noexcept {
+    (void)format_path(out, "%s/%u", kUsrStore, uid);
+}
+inline void user_links(char (&out)[kPathMax], unsigned uid) noexcept {
+    (void)format_path(out, "%s/%u", kUsrLinks, uid);
+}
+inline void user_lock(char (&out)[kPathMax], unsigned uid) noexcept {
+    (void)format_path(out, "%s/%u.lock", kLockDir, uid);
+}
+inline void sys_lock(char (&out)[kPathMax]) noexcept { (void)format_path(out, "%s/sys.lock", kLockDir); }
+
+}  // namespace kv::layout

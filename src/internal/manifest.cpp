@@ -1,0 +1,89 @@
+#include "manifest.h"
+
+#include "archive.h"
+#include "errors.h"
+#include "fd.h"
+#include "fs.h"
+
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace kv {
+
+namespace {
+
+constexpr char kManifestMember[] = "manifest.kpm.cfg";
+
+// The temporary copy of the manifest; removed with the object.
+class TempManifest {
+    char path_[sizeof "/tmp/kpkg_manifest_XXXXXX"] = "/tmp/kpkg_manifest_XXXXXX";
+    UniqueFd fd_;
+    bool created_ = false;
+
+public:
+    TempManifest() = default;
+    TempManifest(const TempManifest&) = delete;
+    TempManifest& operator=(const TempManifest&) = delete;
+    ~TempManifest() {
+        if (created_) ::unlink(path_);
+    }
+    int create() noexcept {
+        fd_.reset(::mkostemp(path_, O_CLOEXEC));
+        created_ = static_cast<bool>(fd_);
+        return created_ ? 0 : neg_errno();
+    }
+    int fd() const noexcept { return fd_.get(); }
+    int close() noexcept { return ::close(fd_.release()) == 0 ? 0 : neg_errno(); }
+    const char* path() const noexcept { return path_; }
+};
+
+// Copies the manifest member's data to fd, refusing what read_manifest
+// documents.
+int copy_manifest(archive* a, archive_entry* e, int fd) noexcept {
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kManifestMax) return -EFBIG;
+    constexpr std::string_view kInclude = "@include";
+    size_t matched = 0;
+    int64_t total = 0;
+    char buf[kCopyChunk];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) return -EIO;
+        total += n;
+        if (total > kManifestMax) return -EFBIG;
+        for (la_ssize_t i = 0; i < n; ++i) {
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(buf[i])));
+            if (c == kInclude[matched]) {
+                if (++matched == kInclude.size()) return -EPERM;
+            } else {
+                matched = c == '@' ? 1 : 0;
+            }
+        }
+        if (int r = write_all(fd, buf, static_cast<size_t>(n))) return r;
+    }
+}
+
+}  // namespace
+
+int read_manifest(archive* a, OwnedPkg& out) noexcept {
+    archive_entry* e = nullptr;
+    for (bool first = true;; first = false) {
+        if (archive_read_next_header(a, &e) != ARCHIVE_OK) return first ? -ENOEXEC : -ENOENT;
+        if (member_path(e).find(kManifestMember) != std::string_view::npos) break;
+    }
+    TempManifest tmp;
+    if (int r = tmp.create()) return r;
+    if (int r = copy_manifest(a, e, tmp.fd())) return r;
+    if (int r = tmp.close()) return r;
+    if (kv_kpm2kpkg(tmp.path(), &out.pkg) != 0) return -EINVAL;
+    out.filled = true;
+    return 0;
+}
+
+}  // namespace kv

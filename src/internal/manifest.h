@@ -1,0 +1,45 @@
+// The manifest of a package archive, read by the installer and by the tools
+// through the same guards: a bounded copy, no @include, a private temporary
+// file that is closed on exec and removed on every path.
+#pragma once
+
+#include <korvel/pkg.h>
+
+#include <archive.h>
+
+#include <cstdint>
+
+namespace kv {
+
+// The manifest member is a few hundred bytes; the bound keeps an archive
+// from filling /tmp with a giant "manifest" before its first byte is parsed.
+inline constexpr int64_t kManifestMax = int64_t{1} << 20;
+
+// A package record that releases what the manifest reader put in it.
+struct OwnedPkg {
+    kv_pkg_t pkg{};
+    bool filled = false;
+    OwnedPkg() = default;
+    OwnedPkg(const OwnedPkg&) = delete;
+    OwnedPkg& operator=(const OwnedPkg&) = delete;
+    ~OwnedPkg() {
+        if (filled) kv_free_pkg(&pkg);
+    }
+};
+
+// Reads members of the archive `a` (opened by open_package, nothing read
+// yet) up to the first whose path contains "manifest.kpm.cfg", and parses
+// it into out. 0, or:
+//   -ENOEXEC  the first header cannot be read: not a package archive
+//   -ENOENT   the headers ran out (or failed) before a manifest member
+//   -EFBIG    the member is larger than kManifestMax
+//   -EPERM    the member holds "@include" (any letter case), which would
+//             make the parser open some other file of this machine
+//   -EIO      its data cannot be read whole (a manifest cut short may name
+//             another package)
+//   -EINVAL   it is no manifest the reader can parse
+//   another negative errno when the temporary copy cannot be made
+// The reader is left after the manifest member.
+int read_manifest(archive* a, OwnedPkg& out) noexcept;
+
+}  // namespace kv

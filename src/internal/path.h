@@ -1,0 +1,34 @@
+// Bounded path building. A formed path that does not fit its buffer is a
+// failure of that entry, never a shorter path: a cut path names another file.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string_view>
+
+namespace kv {
+
+// Every path the libraries form lives in a buffer of this size.
+inline constexpr size_t kPathMax = 4096;
+
+// vsnprintf into buf (n bytes): 0, or -ENAMETOOLONG with buf left empty when
+// the result would not fit.
+int vformat_into(char* buf, size_t n, const char* fmt, va_list ap) noexcept;
+
+template <size_t N>
+[[gnu::format(printf, 2, 3)]] int format_path(char (&buf)[N], const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = vformat_into(buf, N, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+// A name usable as one path component below a store: not empty, not "." or
+// "..", no "/".
+bool is_component(const char* s) noexcept;
+
+// True when a relative path has a ".." component.
+bool has_dotdot_component(std::string_view rel) noexcept;
+
+}  // namespace kv

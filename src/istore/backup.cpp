@@ -1,0 +1,158 @@
+// Backup of a user's store: directories and regular files with their
+// permission bits and nothing else (no owners, no times), so that a backup
+// restores alike for any user on any machine.
+#include "istore_private.h"
+
+#include "internal/archive.h"
+#include "internal/dir.h"
+#include "internal/errors.h"
+#include "internal/path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kv::istore {
+
+namespace {
+
+constexpr size_t kSourcePathMax = 1024;
+constexpr size_t kTopNameMax = 512;
+
+// Writes one tree into an open archive. The source is walked by
+// descriptors; only the length of its path is followed alongside the entry
+// name, so that what a path buffer could not hold fails the tree instead of
+// being archived under a cut name.
+class TreeWriter {
+    archive* a_;
+    archive_entry* entry_;
+    char name_[kPathMax];
+    size_t name_len_ = 0;
+    size_t path_len_ = 0;
+    char buf_[kCopyChunk];
+
+    int write_header(mode_t type, const struct stat& st) noexcept {
+        archive_entry_clear(entry_);
+        archive_entry_copy_pathname(entry_, name_);
+        archive_entry_set_filetype(entry_, type);
+        archive_entry_set_perm(entry_, st.st_mode & 0777);
+        if (type == AE_IFREG) archive_entry_set_size(entry_, st.st_size);
+        return archive_write_header(a_, entry_) == ARCHIVE_OK ? 0 : -EIO;
+    }
+
+    int add_file(int fd, const struct stat& st) noexcept {
+        if (int r = write_header(AE_IFREG, st)) return r;
+        for (;;) {
+            const ssize_t n = ::read(fd, buf_, sizeof buf_);
+            if (n == 0) return 0;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return neg_errno();
+            }
+            if (archive_write_data(a_, buf_, static_cast<size_t>(n)) < 0) return -EIO;
+        }
+    }
+
+    int add_dir(UniqueFd fd, const struct stat& st) noexcept {
+        if (int r = write_header(AE_IFDIR, st)) return r;
+        DirStream dir(std::move(fd));
+        if (!dir) return -ENOMEM;
+        const int dfd = dir.fd();
+        for (;;) {
+            const dirent* e = dir.next();
+            if (!e) return errno == 0 ? 0 : neg_errno();  // a listing cut short is no whole tree
+            if (is_dot_or_dotdot(e->d_name)) continue;
+            if (int r = add_child(dfd, e->d_name, e->d_type)) return r;
+        }
+    }
+
+    int add_child(int dirfd, const char* child, unsigned char type) noexcept {
+        const size_t n = std::strlen(child);
+        if (name_len_ + 1 + n >= kPathMax || path_len_ + 1 + n >= kPathMax) return -ENAMETOOLONG;
+        const size_t name_len = name_len_;
+        const size_t path_len = path_len_;
+        name_[name_len_] = '/';
+        std::memcpy(name_ + name_len_ + 1, child, n + 1);
+        name_len_ += 1 + n;
+        path_len_ += 1 + n;
+        const int r = add_at(dirfd, child, type);
+        name_len_ = name_len;
+        path_len_ = path_len;
+        name_[name_len_] = '\0';
+        return r;
+    }
+
+public:
+    TreeWriter(archive* a, archive_entry* entry, const char* path, const char* name) noexcept
+        : a_(a), entry_(entry) {
+        path_len_ = std::strlen(path);
+        name_len_ = std::strlen(name);
+        std::memcpy(name_, name, name_len_ + 1);
+    }
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
+
+    // The entry `name` of dirfd under the current entry name; type is the
+    // listing's d_type (DT_UNKNOWN to look it up).
+    int add_at(int dirfd, const char* name, unsigned char type) noexcept {
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return neg_errno();
+            type = IFTODT(st.st_mode);
+        }
+        if (type != DT_DIR && type != DT_REG) return 0;
+        // O_NONBLOCK: a file swapped for a FIFO since the listing must not
+        // hang the backup; the fstat below then leaves it out.
+        UniqueFd fd(
+            ::openat(dirfd, name, (type == DT_DIR ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return errno == ELOOP ? 0 : neg_errno();  // a symbolic link by now
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return neg_errno();
+        if (S_ISDIR(st.st_mode)) return add_dir(std::move(fd), st);
+        if (S_ISREG(st.st_mode)) return add_file(fd.get(), st);
+        return 0;
+    }
+};
+
+// Writes the file or directory tree at `path` into the archive under the
+// entry name `name`.
+int add_to_archive(archive* a, const char* path, const char* name) noexcept {
+    UniqueEntry entry(archive_entry_new());
+    if (!entry) return -ENOMEM;
+    if (std::strlen(path) >= kPathMax || std::strlen(name) >= kPathMax) return -ENAMETOOLONG;
+    TreeWriter writer(a, entry.get(), path, name);
+    return writer.add_at(AT_FDCWD, path, DT_UNKNOWN);
+}
+
+}  // namespace
+
+int backup_istore(const char* archive_path, const char* base, const char* user) noexcept {
+    UniqueWriter a(archive_write_new());
+    if (!a) return BACKUP_NO_WRITER;
+    // ARCHIVE_WARN: gzip through an external program, still usable.
+    if (archive_write_add_filter_gzip(a.get()) < ARCHIVE_WARN ||
+        archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+        archive_write_open_filename(a.get(), archive_path) != ARCHIVE_OK)
+        return BACKUP_OPEN_FAILED;
+    static constexpr struct {
+        const char* dir;
+        int failed;
+    } kTrees[] = {{"index", BACKUP_INDEX_FAILED}, {"store", BACKUP_STORE_FAILED}, {"links", BACKUP_LINKS_FAILED}};
+    for (const auto& t : kTrees) {
+        // A cut path or name would archive some other tree, or this one
+        // under a wrong name.
+        char path[kSourcePathMax];
+        char name[kTopNameMax];
+        if (format_path(path, "%s/%s/%s", base, t.dir, user) != 0 || format_path(name, "%s/%s", user, t.dir) != 0 ||
+            add_to_archive(a.get(), path, name) != 0) {
+            archive_write_close(a.get());
+            return t.failed;
+        }
+    }
+    return archive_write_close(a.get()) == ARCHIVE_OK ? BACKUP_OK : BACKUP_CLOSE_FAILED;
+}
+
+}  // namespace kv::istore

@@ -1,0 +1,95 @@
+// The module library's link tree: a link root per repository ("base" of
+// the system store goes to /usr), only the store's own links are replaced or
+// removed, and a relink prunes the links whose files are gone.
+#include "linkform.h"
+
+#include <korvel/log.h>
+
+#include "internal/dir.h"
+#include "internal/errors.h"
+#include "internal/fs.h"
+#include "internal/layout.h"
+#include "internal/path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kv::istore::form {
+
+namespace {
+
+// A link is the store's own when its target lies inside the store directory:
+// the store path followed by "/", so that store 1000 does not claim links into
+// store 10000.
+bool target_in_store(std::string_view target, std::string_view store) noexcept {
+    return target.size() > store.size() && target.substr(0, store.size()) == store && target[store.size()] == '/';
+}
+
+// The ownership test: `name` of dirfd is a symbolic link into the store.
+bool owned_link(int dirfd, const char* name, std::string_view store) noexcept {
+    char target[kPathMax];
+    const ssize_t n = ::readlinkat(dirfd, name, target, sizeof target - 1);
+    return n >= 0 && target_in_store(std::string_view(target, static_cast<size_t>(n)), store);
+}
+
+// Removes, below the open directory dirfd, the links into `store` whose
+// targets are gone.
+void prune_stale_links_at(int dirfd, std::string_view store) noexcept {
+    DirStream dir = dup_dir(dirfd);
+    if (!dir) return;
+    const int fd = dir.fd();
+    while (const dirent* e = dir.next()) {
+        if (e->d_name[0] == '.') continue;
+        const unsigned char type = entry_type(fd, e);
+        if (type == DT_LNK) {
+            if (!owned_link(fd, e->d_name, store)) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, 0) != 0 && errno == ENOENT) ::unlinkat(fd, e->d_name, 0);
+        } else if (type == DT_DIR) {
+            UniqueFd sub(::openat(fd, e->d_name, kDirOpen));
+            if (sub) prune_stale_links_at(sub.get(), store);
+        }
+    }
+}
+
+void prune_stale_links(const char* dir, const char* store) noexcept {
+    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) prune_stale_links_at(fd.get(), store);
+}
+
+}  // namespace
+
+const char* link_root(const kv_context_t& ctx, const char* repo) noexcept {
+    return ctx.scope == SYS && std::strcmp(repo, layout::kBaseRepo) == 0 ? layout::kHostUsr : ctx.links;
+}
+
+int place_link(int mapfd, const char* name, const char* source, std::string_view store,
+               const char* mapped) noexcept {
+    if (::symlinkat(source, mapfd, name) == 0) return 0;
+    if (errno != EEXIST) return neg_errno();
+    if (!owned_link(mapfd, name, store)) {
+        char shown[kPathMax];
+        if (format_path(shown, "%s/%s", mapped, name) != 0) (void)format_path(shown, "%s", mapped);
+        lg_printf(LG_WARN, "Refusing to overwrite non-korvel path: %s", shown);
+        return 1;
+    }
+    if (::unlinkat(mapfd, name, 0) != 0 || ::symlinkat(source, mapfd, name) != 0) return neg_errno();
+    return 0;
+}
+
+void take_link(int mapfd, const char* name, std::string_view store) noexcept {
+    if (owned_link(mapfd, name, store)) ::unlinkat(mapfd, name, 0);
+}
+
+int prepare_relink(const kv_context_t& ctx) noexcept {
+    if (int r = mkdir_p_at(AT_FDCWD, ctx.links)) return r;
+    prune_stale_links(ctx.links, ctx.store);
+    if (ctx.scope == SYS) prune_stale_links(layout::kHostUsr, ctx.store);
+    return 0;
+}
+
+}  // namespace kv::istore::form

@@ -1,0 +1,31 @@
+// The rules in which the two forms of the link tree differ. The module
+// library is built with linkform.cpp (a link root per repository, the
+// ownership test, pruning); the combined library with
+// combined/linkform.cpp (one link root, replace whatever is there, rebuild
+// from nothing).
+#pragma once
+
+#include <korvel/transaction.h>
+
+#include <string_view>
+
+namespace kv::istore::form {
+
+// The directory that receives the links of a package of repository `repo`.
+const char* link_root(const kv_context_t& ctx, const char* repo) noexcept;
+
+// Makes the link `name` of mapfd (the link-tree directory `mapped`) point at
+// `source`, a file of the store `store`. 0 when made, 1 when the path is not
+// the store's to replace (left as it is), a negative errno when it cannot
+// be made.
+int place_link(int mapfd, const char* name, const char* source, std::string_view store,
+               const char* mapped) noexcept;
+
+// Takes away the link `name` of mapfd of a file that is being removed.
+void take_link(int mapfd, const char* name, std::string_view store) noexcept;
+
+// Makes the links directory ready for a relink of the whole store. 0 or a
+// negative errno.
+int prepare_relink(const kv_context_t& ctx) noexcept;
+
+}  // namespace kv::istore::form

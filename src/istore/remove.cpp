@@ -1,0 +1,74 @@
+// Removal of a package with every installed version. Nothing outside the
+// store is ever removed: symbolic links met in the package's place or inside
+// it are removed as links, never followed.
+#include "istore_private.h"
+
+#include "internal/dir.h"
+#include "internal/fs.h"
+#include "internal/path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace kv::istore {
+
+namespace {
+
+// Removes the package directory pkgdir with every version in it.
+int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo) noexcept {
+    char first[256];
+    {
+        DirStream dir = open_dir(AT_FDCWD, pkgdir);
+        if (!dir) return REMOVE_NOT_FOUND;
+        first[0] = '\0';
+        while (const dirent* e = dir.next()) {
+            if (e->d_name[0] == '.') continue;
+            std::snprintf(first, sizeof first, "%s", e->d_name);
+            break;
+        }
+        if (!first[0]) return REMOVE_NOT_FOUND;
+        // Only that version's links go; the others stay until a relink
+        // prunes them.
+        if (!ctx.staged) remove_version_and_links(ctx, dir.fd(), first, repo);
+    }
+
+    {
+        DirStream dir = open_dir(AT_FDCWD, pkgdir);
+        if (!dir) return REMOVE_FAILED;
+        const int fd = dir.fd();
+        while (const dirent* e = dir.next()) {
+            if (is_dot_or_dotdot(e->d_name)) continue;
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode))
+                (void)rm_rf_at(fd, e->d_name);
+            else
+                ::unlinkat(fd, e->d_name, 0);
+        }
+    }
+    return ::rmdir(pkgdir) == 0 ? REMOVE_OK : REMOVE_FAILED;
+}
+
+}  // namespace
+
+int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) noexcept {
+    if (!is_component(name) || !is_component(repo)) return REMOVE_NOT_FOUND;
+    char pkgdir[kPathMax];
+    if (format_path(pkgdir, "%s/%s/%s", ctx.store, repo, name) != 0) return REMOVE_NOT_FOUND;
+    struct stat st;
+    if (::stat(pkgdir, &st) != 0 || !S_ISDIR(st.st_mode)) return REMOVE_NOT_FOUND;
+    if (::lstat(pkgdir, &st) != 0) return REMOVE_NOT_FOUND;
+    if (S_ISLNK(st.st_mode)) {
+        // The index lists a package reached through a link; removing it
+        // removes the link and leaves what it points at.
+        if (::unlink(pkgdir) != 0) return REMOVE_FAILED;
+    } else if (int r = remove_pkg_dir(ctx, pkgdir, repo)) {
+        return r;
+    }
+    return rebuild_index(ctx) == 0 ? REMOVE_OK : REMOVE_INDEX_FAILED;
+}
+
+}  // namespace kv::istore
