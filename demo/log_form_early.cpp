@@ -8,7 +8,9 @@
 
 namespace kv::log {
 
-bool utf8_for(unsigned kind) noexcept { return kind == LG_SUCCESS && supports_utf8(); }
+bool utf8_for(unsigned kind) noexcept {
+    return kind == LG_SUCCESS && supports_utf8();
+}
 
 }  // namespace kv::log
 

@@ -8,7 +8,9 @@ using kv::pkg::constant;
 
 namespace kv::pkg {
 
-char** repo_field(kv_pkg_t*) noexcept { return nullptr; }
+char** repo_field(kv_pkg_t*) noexcept {
+    return nullptr;
+}
 
 }  // namespace kv::pkg
 

@@ -4,6 +4,7 @@
 #include <korvel/buildenv.h>
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,19 +52,19 @@ public:
     ~Result() { free(data_); }
     bool ok() const noexcept { return data_ != nullptr; }
 
-    bool append(const char* s, size_t n) noexcept {
+    int append(const char* s, size_t n) noexcept {
         if (n >= cap_ - len_) {
-            if (n > SIZE_MAX / 2 - len_) return false;
+            if (n > SIZE_MAX / 2 - len_) return -ENOMEM;
             size_t need = len_ + n + 1;
             size_t cap = cap_ > need / 2 ? cap_ * 2 : need;  // doubling keeps $A$A$A... linear
             auto* grown = static_cast<char*>(realloc(data_, cap));
-            if (!grown) return false;
+            if (!grown) return -ENOMEM;
             data_ = grown;
             cap_ = cap;
         }
         memcpy(data_ + len_, s, n);
         len_ += n;
-        return true;
+        return 0;
     }
 
     const char* c_str() noexcept {
@@ -80,13 +81,13 @@ bool is_name_char(char c) {
 // name characters however long, so a long name can neither overrun a buffer
 // nor be cut to a shorter name that happens to be set. To look it up, raw is
 // ended after the name for a moment.
-bool expand(char* raw, Result& out) {
+int expand(char* raw, Result& out) {
     char* p = raw;
     for (;;) {
         char* dollar = strchr(p, '$');
         size_t literal = dollar ? static_cast<size_t>(dollar - p) : strlen(p);
-        if (!out.append(p, literal)) return false;
-        if (!dollar) return true;
+        if (int r = out.append(p, literal)) return r;
+        if (!dollar) return 0;
         char* name = dollar + 1;
         char* end = name;
         while (is_name_char(*end)) ++end;
@@ -96,7 +97,8 @@ bool expand(char* raw, Result& out) {
         *end = '\0';
         const char* value = getenv(name);
         *end = saved;
-        if (value && !out.append(value, strlen(value))) return false;
+        if (value)
+            if (int r = out.append(value, strlen(value))) return r;
     }
 }
 
@@ -120,7 +122,7 @@ static void assign(char* line) {
     char* raw = trim(eq + 1);
 
     Result value(strlen(raw) + 1);
-    if (!value.ok() || !expand(raw, value)) return;
+    if (!value.ok() || expand(raw, value) != 0) return;
     // An empty key or one the environment cannot hold is refused; the
     // format has no error channel for that, so it is ignored.
     setenv(key, value.c_str(), 1);

@@ -4,6 +4,7 @@
 // the thread stack on long chains.
 #include <korvel/dag.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,18 +21,18 @@ struct FreeDeleter {
 // pointers anyway), so an append reallocates only when the count is 0 or a
 // power of two from 2 on. Doubling keeps building linear where growing by one
 // element per append was quadratic in copying.
-bool append(kv_graph_node_t**& array, size_t& count, kv_graph_node_t* item) noexcept {
+int append(kv_graph_node_t**& array, size_t& count, kv_graph_node_t* item) noexcept {
     const size_t n = count;
     if (n == 0 || (n >= 2 && (n & (n - 1)) == 0)) {
-        if (n > SIZE_MAX / 2 / sizeof item) return false;
+        if (n > SIZE_MAX / 2 / sizeof item) return -ENOMEM;
         const size_t capacity = n == 0 ? 2 : n * 2;
         void* grown = std::realloc(array, capacity * sizeof item);
-        if (!grown) return false;
+        if (!grown) return -ENOMEM;
         array = static_cast<kv_graph_node_t**>(grown);
     }
     array[n] = item;
     count = n + 1;
-    return true;
+    return 0;
 }
 
 // One node on the search path and the index of its next edge to follow.
@@ -92,8 +93,8 @@ Search find_cycle(kv_graph_t* graph, Frame* stack) noexcept {
     return Search::acyclic;
 }
 
-// Post-order from root; false if it would place more than limit nodes.
-bool dfs_toposort(kv_graph_node_t* root, void** out, size_t& position, Frame* stack, size_t limit) noexcept {
+// Post-order from root; -EOVERFLOW if it would place more than limit nodes.
+int dfs_toposort(kv_graph_node_t* root, void** out, size_t& position, Frame* stack, size_t limit) noexcept {
     size_t depth = 0;
     root->visited = 1;
     stack[depth++] = {root, 0};
@@ -102,17 +103,17 @@ bool dfs_toposort(kv_graph_node_t* root, void** out, size_t& position, Frame* st
         kv_graph_node_t* node = top.node;
         while (top.next < node->edge_count && node->edges[top.next]->visited) ++top.next;
         if (top.next < node->edge_count) {
-            if (depth == limit) return false;
+            if (depth == limit) return -EOVERFLOW;
             kv_graph_node_t* succ = node->edges[top.next++];
             succ->visited = 1;
             stack[depth++] = {succ, 0};
         } else {
-            if (position == limit) return false;
+            if (position == limit) return -EOVERFLOW;
             out[position++] = node->data;
             --depth;
         }
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ kv_graph_node_t* kv_graph_add_node(kv_graph_t* graph, void* payload) {
     auto* node = static_cast<kv_graph_node_t*>(std::calloc(1, sizeof(kv_graph_node_t)));
     if (!node) return nullptr;
     node->data = payload;
-    if (!append(graph->nodes, graph->count, node)) {
+    if (append(graph->nodes, graph->count, node) != 0) {
         std::free(node);
         return nullptr;
     }
@@ -147,7 +148,7 @@ kv_graph_node_t* kv_graph_add_node(kv_graph_t* graph, void* payload) {
 
 void kv_graph_add_edge(kv_graph_t* graph, kv_graph_node_t* from, kv_graph_node_t* to) {
     if (!graph || !from || !to) return;
-    append(from->edges, from->edge_count, to);  // on failure the edge is dropped
+    (void)append(from->edges, from->edge_count, to);  // on failure the edge is dropped
 }
 
 // Without memory for the search stack the answer is true: acyclicity is
@@ -183,7 +184,7 @@ void** kv_graph_toposort(kv_graph_t* graph, size_t* out_count) {
     size_t position = 0;
     for (size_t i = 0; i < count; ++i) {
         if (graph->nodes[i]->visited) continue;
-        if (!dfs_toposort(graph->nodes[i], out.get(), position, stack.get(), count)) return nullptr;
+        if (dfs_toposort(graph->nodes[i], out.get(), position, stack.get(), count) != 0) return nullptr;
     }
     return out.release();
 }

@@ -14,7 +14,9 @@
 
 namespace kv::istore::form {
 
-const char* link_root(const kv_context_t& ctx, const char*) noexcept { return ctx.links; }
+const char* link_root(const kv_context_t& ctx, const char*) noexcept {
+    return ctx.links;
+}
 
 // A directory cannot be unlinked, and the link then fails.
 int place_link(int mapfd, const char* name, const char* source, std::string_view, const char*) noexcept {
@@ -22,7 +24,9 @@ int place_link(int mapfd, const char* name, const char* source, std::string_view
     return ::symlinkat(source, mapfd, name) == 0 ? 0 : neg_errno();
 }
 
-void take_link(int mapfd, const char* name, std::string_view) noexcept { ::unlinkat(mapfd, name, 0); }
+void take_link(int mapfd, const char* name, std::string_view) noexcept {
+    ::unlinkat(mapfd, name, 0);
+}
 
 int prepare_relink(const kv_context_t& ctx) noexcept {
     // A link in the links directory's place is not followed: what it points

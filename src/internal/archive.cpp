@@ -120,7 +120,9 @@ struct InflatingReader::State {
 
 InflatingReader::InflatingReader(std::unique_ptr<State> s) noexcept : s_(std::move(s)) {}
 InflatingReader::~InflatingReader() = default;
-archive* InflatingReader::get() const noexcept { return s_->tar.get(); }
+archive* InflatingReader::get() const noexcept {
+    return s_->tar.get();
+}
 
 std::unique_ptr<InflatingReader> InflatingReader::open(const char* path) noexcept {
     std::unique_ptr<State> s(new (std::nothrow) State);
@@ -139,7 +141,8 @@ std::unique_ptr<InflatingReader> InflatingReader::open(const char* path) noexcep
     } catch (...) {
         return nullptr;
     }
-    if (archive_read_open(s->tar.get(), s.get(), nullptr, State::read_cb, nullptr) != ARCHIVE_OK) return nullptr;
+    if (archive_read_open(s->tar.get(), s.get(), nullptr, State::read_cb, nullptr) != ARCHIVE_OK)
+        return nullptr;
     std::unique_ptr<InflatingReader> r(new (std::nothrow) InflatingReader(std::move(s)));
     return r;
 }

@@ -16,8 +16,9 @@ namespace {
 constexpr size_t kDirBufferSize = 16 * 1024;
 
 // The kernel's records are what glibc hands out as struct dirent.
-static_assert(offsetof(dirent, d_ino) == 0 && offsetof(dirent, d_off) == 8 && offsetof(dirent, d_reclen) == 16 &&
-              offsetof(dirent, d_type) == 18 && offsetof(dirent, d_name) == 19);
+static_assert(offsetof(dirent, d_ino) == 0 && offsetof(dirent, d_off) == 8 &&
+              offsetof(dirent, d_reclen) == 16 && offsetof(dirent, d_type) == 18 &&
+              offsetof(dirent, d_name) == 19);
 
 }  // namespace
 
@@ -39,7 +40,9 @@ DirStream& DirStream::operator=(DirStream&& o) noexcept {
     return *this;
 }
 
-DirStream::~DirStream() { std::free(buf_); }
+DirStream::~DirStream() {
+    std::free(buf_);
+}
 
 const dirent* DirStream::next() noexcept {
     if (!buf_) {
@@ -68,7 +71,9 @@ DirStream open_dir(int dirfd, const char* name, Follow follow) noexcept {
     return DirStream(UniqueFd(::openat(dirfd, name, flags)));
 }
 
-DirStream dup_dir(int dirfd) noexcept { return DirStream(UniqueFd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0))); }
+DirStream dup_dir(int dirfd) noexcept {
+    return DirStream(UniqueFd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0)));
+}
 
 unsigned char entry_type(int dirfd, const dirent* e) noexcept {
     if (e->d_type != DT_UNKNOWN) return e->d_type;

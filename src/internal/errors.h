@@ -12,6 +12,8 @@ namespace kv {
 
 // -errno of the call that just failed; -EIO should a call fail without
 // setting it, so that a failure never reads as success.
-inline int neg_errno() noexcept { return errno > 0 ? -errno : -EIO; }
+inline int neg_errno() noexcept {
+    return errno > 0 ? -errno : -EIO;
+}
 
 }  // namespace kv

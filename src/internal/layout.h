@@ -43,8 +43,8 @@ struct SharedDir {
     mode_t mode;
 };
 inline constexpr SharedDir kSharedDirs[] = {
-    {kRoot, 0755},          {kUsr, 0755},       {kUsrIndex, 01777}, {kUsrStore, 01777}, {kUsrLinks, 01777},
-    {kLockDir, 01777},      {kUsrStage, 01777}, {kUsrOld, 01777},   {kSys, 0700},
+    {kRoot, 0755},     {kUsr, 0755},       {kUsrIndex, 01777}, {kUsrStore, 01777}, {kUsrLinks, 01777},
+    {kLockDir, 01777}, {kUsrStage, 01777}, {kUsrOld, 01777},   {kSys, 0700},
 };
 
 // The per-user live directories and the lock file; an id and these
@@ -61,6 +61,8 @@ inline void user_links(char (&out)[kPathMax], unsigned uid) noexcept {
 inline void user_lock(char (&out)[kPathMax], unsigned uid) noexcept {
     (void)format_path(out, "%s/%u.lock", kLockDir, uid);
 }
-inline void sys_lock(char (&out)[kPathMax]) noexcept { (void)format_path(out, "%s/sys.lock", kLockDir); }
+inline void sys_lock(char (&out)[kPathMax]) noexcept {
+    (void)format_path(out, "%s/sys.lock", kLockDir);
+}
 
 }  // namespace kv::layout

@@ -49,7 +49,9 @@ KV_API int kv_usr_istore_exists(int index_or_store, int uid) {
     return user_dir_exists(index_or_store, static_cast<unsigned int>(uid));
 }
 
-KV_API int kv_sys_istore_exists(int index_or_store) { return sys_dir_exists(index_or_store); }
+KV_API int kv_sys_istore_exists(int index_or_store) {
+    return sys_dir_exists(index_or_store);
+}
 
 KV_API int kv_delete_user(unsigned int uid, bool verbose) {
     return guarded(1, [&] { return delete_user(uid, verbose); });
@@ -91,12 +93,14 @@ KV_API void kv_free_repo_list(kv_repo_list_t* list) {
 KV_API int kv_backup_istore(const char* archive_path, const char* base, const char* user) {
     // A null output name would make libarchive write to standard output.
     if (!archive_path || !base || !user) return BACKUP_OPEN_FAILED;
-    return guarded(static_cast<int>(BACKUP_OPEN_FAILED), [&] { return backup_istore(archive_path, base, user); });
+    return guarded(static_cast<int>(BACKUP_OPEN_FAILED),
+                   [&] { return backup_istore(archive_path, base, user); });
 }
 
 KV_API int kv_restore_istore(const char* archive_path, const char* base, const char* user) {
     if (!archive_path || !base || !user) return RESTORE_OPEN_FAILED;
-    return guarded(static_cast<int>(RESTORE_WRITE_FAILED), [&] { return restore_istore(archive_path, base, user); });
+    return guarded(static_cast<int>(RESTORE_WRITE_FAILED),
+                   [&] { return restore_istore(archive_path, base, user); });
 }
 
 }  // extern "C"

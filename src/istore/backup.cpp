@@ -106,8 +106,8 @@ public:
         if (type != DT_DIR && type != DT_REG) return 0;
         // O_NONBLOCK: a file swapped for a FIFO since the listing must not
         // hang the backup; the fstat below then leaves it out.
-        UniqueFd fd(
-            ::openat(dirfd, name, (type == DT_DIR ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::openat(
+            dirfd, name, (type == DT_DIR ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return errno == ELOOP ? 0 : neg_errno();  // a symbolic link by now
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return neg_errno();
@@ -140,14 +140,15 @@ int backup_istore(const char* archive_path, const char* base, const char* user) 
     static constexpr struct {
         const char* dir;
         int failed;
-    } kTrees[] = {{"index", BACKUP_INDEX_FAILED}, {"store", BACKUP_STORE_FAILED}, {"links", BACKUP_LINKS_FAILED}};
+    } kTrees[] = {
+        {"index", BACKUP_INDEX_FAILED}, {"store", BACKUP_STORE_FAILED}, {"links", BACKUP_LINKS_FAILED}};
     for (const auto& t : kTrees) {
         // A cut path or name would archive some other tree, or this one
         // under a wrong name.
         char path[kSourcePathMax];
         char name[kTopNameMax];
-        if (format_path(path, "%s/%s/%s", base, t.dir, user) != 0 || format_path(name, "%s/%s", user, t.dir) != 0 ||
-            add_to_archive(a.get(), path, name) != 0) {
+        if (format_path(path, "%s/%s/%s", base, t.dir, user) != 0 ||
+            format_path(name, "%s/%s", user, t.dir) != 0 || add_to_archive(a.get(), path, name) != 0) {
             archive_write_close(a.get());
             return t.failed;
         }

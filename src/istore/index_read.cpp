@@ -25,14 +25,14 @@ int32_t read_number(std::string_view value) noexcept {
     return static_cast<int32_t>(std::strtol(value.data(), nullptr, 10));
 }
 
-// Appends one entry; false when memory runs out (the record is unchanged).
-bool append_entry(kv_index_t& idx, std::string_view repo, std::string_view name,
-                  std::string_view version) noexcept {
+// Appends one entry; -ENOMEM when memory runs out (the record is unchanged).
+int append_entry(kv_index_t& idx, std::string_view repo, std::string_view name,
+                 std::string_view version) noexcept {
     // The capacity is the count rounded up to a power of two.
     if ((idx.count & (idx.count - 1)) == 0) {
         const size_t want = idx.count ? idx.count * 2 : 1;
         void* p = ::reallocarray(idx.entries, want, sizeof(kv_index_entry_t));
-        if (!p) return false;
+        if (!p) return -ENOMEM;
         idx.entries = static_cast<kv_index_entry_t*>(p);
     }
     char* r = ::strndup(repo.data(), repo.size());
@@ -41,24 +41,26 @@ bool append_entry(kv_index_t& idx, std::string_view repo, std::string_view name,
     if (!v) {
         std::free(r);
         std::free(n);
-        return false;
+        return -ENOMEM;
     }
     idx.entries[idx.count++] = {r, n, v};
-    return true;
+    return 0;
 }
 
 // The parts of s before and after a separator of length n at pos; never
 // throws, unlike substr.
-std::string_view before(std::string_view s, size_t pos) noexcept { return {s.data(), pos}; }
+std::string_view before(std::string_view s, size_t pos) noexcept {
+    return {s.data(), pos};
+}
 std::string_view after(std::string_view s, size_t pos, size_t n) noexcept {
     return {s.data() + pos + n, s.size() - pos - n};
 }
 
-// One line of an index file, without its line feed. False when memory runs
-// out.
-bool parse_line(kv_index_t& idx, std::string_view line) noexcept {
+// One line of an index file, without its line feed. -ENOMEM when memory
+// runs out.
+int parse_line(kv_index_t& idx, std::string_view line) noexcept {
     line = trim(line);
-    if (line.empty() || line.front() == '#') return true;
+    if (line.empty() || line.front() == '#') return 0;
     if (const size_t eq = line.find('='); eq != line.npos) {
         const std::string_view key = trim(before(line, eq));
         const std::string_view value = trim(after(line, eq, 1));
@@ -66,10 +68,10 @@ bool parse_line(kv_index_t& idx, std::string_view line) noexcept {
             idx.uid = read_number(value);
         else if (key == "listed")
             idx.listed = read_number(value);
-        return true;
+        return 0;
     }
     const size_t sep = line.find("::");
-    if (sep == line.npos) return true;
+    if (sep == line.npos) return 0;
     const std::string_view repo = before(line, sep);
     std::string_view name = after(line, sep, 2);
     std::string_view version = "unknown";
@@ -96,10 +98,7 @@ int parse_index(kv_index_t& idx, FILE* stream) noexcept {
             break;
         }
         // Up to the first NUL, as the line is text.
-        if (!parse_line(idx, std::string_view(line, std::strlen(line)))) {
-            result = -ENOMEM;
-            break;
-        }
+        if ((result = parse_line(idx, std::string_view(line, std::strlen(line)))) != 0) break;
     }
     std::free(line);
     return result;

@@ -40,18 +40,18 @@ public:
     const char* data() const noexcept { return data_; }
     size_t size() const noexcept { return size_; }
 
-    bool append(std::string_view s) noexcept {
-        if (s.empty()) return true;
+    int append(std::string_view s) noexcept {
+        if (s.empty()) return 0;
         if (s.size() > cap_ - size_) {
             size_t want = std::max({cap_ * 2, size_ + s.size(), size_t{16384}});
             char* p = static_cast<char*>(std::realloc(data_, want));
-            if (!p) return false;
+            if (!p) return -ENOMEM;
             data_ = p;
             cap_ = want;
         }
         std::memcpy(data_ + size_, s.data(), s.size());
         size_ += s.size();
-        return true;
+        return 0;
     }
 };
 
@@ -111,9 +111,10 @@ int scan_store(UniqueFd storefd, Buffer& out, size_t& count) noexcept {
             if (p->d_name[0] == '.' || !is_dir_following(rfd, p)) continue;
             char vbuf[kVersionMax + 1];
             const std::string_view version = package_version(rfd, p->d_name, vbuf);
-            if (!out.append(r->d_name) || !out.append("::") || !out.append(p->d_name) || !out.append("::") ||
-                !out.append(version) || !out.append("\n"))
-                return -ENOMEM;
+            for (std::string_view part :
+                 {std::string_view(r->d_name), std::string_view("::"), std::string_view(p->d_name),
+                  std::string_view("::"), version, std::string_view("\n")})
+                if (int e = out.append(part)) return e;
             ++count;
         }
     }

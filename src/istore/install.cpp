@@ -64,7 +64,8 @@ class PayloadWriter {
     int make_dir(const char* rel, size_t len, mode_t perm) noexcept {
         if (::mkdirat(vfd_, rel, perm) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
                 return INSTALL_WRITE_FAILED;
         }
         while (len > 0 && rel[len - 1] == '/') --len;

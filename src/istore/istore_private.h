@@ -35,7 +35,8 @@ int relink_store(const kv_context_t& ctx) noexcept;
 
 // unlink.cpp: removes the version directory `name` of pkgfd and, below the
 // link root of the repository, the links of its files.
-void remove_version_and_links(const kv_context_t& ctx, int pkgfd, const char* name, const char* repo) noexcept;
+void remove_version_and_links(const kv_context_t& ctx, int pkgfd, const char* name,
+                              const char* repo) noexcept;
 
 // lookup.cpp
 char* find_pkg_repo(const kv_context_t& ctx, const char* name) noexcept;

@@ -40,7 +40,8 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
         // An unreadable or vanished directory is passed over; one that cannot
         // be opened for want of descriptors or memory would leave its files
         // unlinked behind a success.
-        if (!dir && errno != ENOENT && errno != EACCES && errno != ENOTDIR && errno != ELOOP) return neg_errno();
+        if (!dir && errno != ENOENT && errno != EACCES && errno != ENOTDIR && errno != ELOOP)
+            return neg_errno();
         if (dir) {
             const int fd = dir.fd();
             std::string_view rel(current);

@@ -26,7 +26,8 @@ namespace {
 // the store path followed by "/", so that store 1000 does not claim links into
 // store 10000.
 bool target_in_store(std::string_view target, std::string_view store) noexcept {
-    return target.size() > store.size() && target.substr(0, store.size()) == store && target[store.size()] == '/';
+    return target.size() > store.size() && target.substr(0, store.size()) == store &&
+           target[store.size()] == '/';
 }
 
 // The ownership test: `name` of dirfd is a symbolic link into the store.

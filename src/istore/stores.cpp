@@ -100,7 +100,9 @@ int init_sys(bool verbose) noexcept {
         case ENOSPC:
             lg_printf(LG_ERROR, "Cannot create %s: no space left on device", path);
             return INIT_SYS_FAILED;
-        case EROFS: lg_printf(LG_ERROR, "Cannot create %s: read-only filesystem", path); return INIT_SYS_FAILED;
+        case EROFS:
+            lg_printf(LG_ERROR, "Cannot create %s: read-only filesystem", path);
+            return INIT_SYS_FAILED;
         default: lg_printf(LG_ERROR, "Cannot create %s: mkdir failed", path); return INIT_SYS_MKDIR_ERROR;
         }
     }
@@ -109,7 +111,8 @@ int init_sys(bool verbose) noexcept {
 
 int user_dir_exists(int index_or_store, unsigned int uid) noexcept {
     if (index_or_store != INDEX && index_or_store != STORE) {
-        std::puts("libkorvel: argument index_or_store of function kv_usr_istore_exists must be INDEX or STORE");
+        std::puts(
+            "libkorvel: argument index_or_store of function kv_usr_istore_exists must be INDEX or STORE");
         return 0;
     }
     UserPaths p;
@@ -119,7 +122,8 @@ int user_dir_exists(int index_or_store, unsigned int uid) noexcept {
 
 int sys_dir_exists(int index_or_store) noexcept {
     if (index_or_store != INDEX && index_or_store != STORE) {
-        std::puts("libkorvel: argument index_or_store of function kv_sys_istore_exists must be INDEX or STORE");
+        std::puts(
+            "libkorvel: argument index_or_store of function kv_sys_istore_exists must be INDEX or STORE");
         return 0;
     }
     return is_directory(index_or_store == INDEX ? layout::kSysIndex : layout::kSysStore) ? 1 : 0;

@@ -97,7 +97,8 @@ public:
 
 }  // namespace
 
-void remove_version_and_links(const kv_context_t& ctx, int pkgfd, const char* name, const char* repo) noexcept {
+void remove_version_and_links(const kv_context_t& ctx, int pkgfd, const char* name,
+                              const char* repo) noexcept {
     VersionRemover(ctx, form::link_root(ctx, repo)).remove(pkgfd, name);
 }
 

@@ -41,7 +41,8 @@ void console(unsigned kind, bool newline, const char* fmt, va_list ap) noexcept 
 extern "C" {
 
 KV_API const char* p2s(int level) {
-    static constexpr const char* kNames[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARN", "NOTICE", "INFO", "DEBUG"};
+    static constexpr const char* kNames[] = {"EMERG", "ALERT",  "CRIT", "ERR",
+                                             "WARN",  "NOTICE", "INFO", "DEBUG"};
     if (level < 0 || level > 7) return "UNKNOWN";
     return kNames[level];
 }

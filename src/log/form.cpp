@@ -10,7 +10,9 @@
 namespace kv::log {
 
 // The process's character type follows the environment whatever the kind.
-bool utf8_for(unsigned) noexcept { return supports_utf8(); }
+bool utf8_for(unsigned) noexcept {
+    return supports_utf8();
+}
 
 }  // namespace kv::log
 

@@ -38,7 +38,8 @@ KV_API void kv_show_pkg_props(const kv_pkg_t* pkg) {
     // have no terminator to stop a walk.
     if (const dep_t* d = pkg->pkg_dependencies) {
         std::puts("Dependencies:");
-        std::printf("\t~ %s (%d.%d.%d)\n", or_null(d->dep_name), d->dep_ver.maj, d->dep_ver.min, d->dep_ver.pat);
+        std::printf("\t~ %s (%d.%d.%d)\n", or_null(d->dep_name), d->dep_ver.maj, d->dep_ver.min,
+                    d->dep_ver.pat);
     } else {
         std::puts("Dependencies: (none)");
     }

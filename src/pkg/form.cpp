@@ -7,7 +7,9 @@ using kv::pkg::constant;
 
 namespace kv::pkg {
 
-char** repo_field(kv_pkg_t* pkg) noexcept { return &pkg->pkg_repo; }
+char** repo_field(kv_pkg_t* pkg) noexcept {
+    return &pkg->pkg_repo;
+}
 
 }  // namespace kv::pkg
 
@@ -24,8 +26,8 @@ KV_API kv_pkg_t empty = {
     &null_conf,
 };
 
-KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint, char* copy, char* repo, dep_t* dep,
-                              conf_t* conf) {
+KV_API kv_pkg_t* kv_spawn_pkg(char* name, semver_t* ver, char* desc, char* maint, char* copy, char* repo,
+                              dep_t* dep, conf_t* conf) {
     auto* pkg = static_cast<kv_pkg_t*>(std::malloc(sizeof(kv_pkg_t)));
     if (!pkg) return nullptr;
     *pkg = kv_pkg_t{name, ver ? *ver : semver_t{0, 0, 0, nullptr}, desc, maint, copy, repo, dep, conf};

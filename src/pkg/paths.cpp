@@ -59,13 +59,17 @@ KV_API char* kv_cat_dir_and_ver(const dir_t* base, const kv_pkg_t* pkg) {
     return out;
 }
 
-KV_API dir_t kv_return_dir(const dir_t* a, const dir_t* b, mode_t mode) { return dir_t{kv_cat_dir(a, b), mode}; }
+KV_API dir_t kv_return_dir(const dir_t* a, const dir_t* b, mode_t mode) {
+    return dir_t{kv_cat_dir(a, b), mode};
+}
 
 KV_API dir_t kv_return_dir_and_ver(const dir_t* base, kv_pkg_t* pkg, mode_t mode) {
     return dir_t{kv_cat_dir_and_ver(base, pkg), mode};
 }
 
-KV_API void kv_free_path(char* path) { std::free(path); }
+KV_API void kv_free_path(char* path) {
+    std::free(path);
+}
 
 KV_API void kv_free_dir(dir_t* dir) {
     if (!dir || !dir->path) return;

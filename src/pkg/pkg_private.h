@@ -11,8 +11,12 @@ namespace kv::pkg {
 char** repo_field(kv_pkg_t* pkg) noexcept;
 
 // printf of a null %s is undefined; the display shows it as "(null)".
-inline const char* or_null(const char* s) noexcept { return s ? s : "(null)"; }
+inline const char* or_null(const char* s) noexcept {
+    return s ? s : "(null)";
+}
 
-constexpr char* constant(const char* s) noexcept { return const_cast<char*>(s); }
+constexpr char* constant(const char* s) noexcept {
+    return const_cast<char*>(s);
+}
 
 }  // namespace kv::pkg

@@ -7,7 +7,9 @@
 
 extern "C" {
 
-KV_API semver_t kv_pkgver(int major, int minor, int patch) { return semver_t{major, minor, patch, nullptr}; }
+KV_API semver_t kv_pkgver(int major, int minor, int patch) {
+    return semver_t{major, minor, patch, nullptr};
+}
 
 KV_API semver_t kv_parse_semver(const char* str) {
     semver_t v{0, 0, 0, nullptr};

@@ -7,7 +7,9 @@
 
 namespace kv::txn {
 
-int snapshot_links(const char*, const char*) noexcept { return 0; }
+int snapshot_links(const char*, const char*) noexcept {
+    return 0;
+}
 
 std::span<const char* const> system_flush_dirs() noexcept {
     static constexpr const char* kDirs[] = {layout::kSysIndex, layout::kSysStore, layout::kSysLinks,

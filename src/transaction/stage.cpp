@@ -33,7 +33,9 @@ int give_stage(const char* stage, unsigned int uid) noexcept {
 
 }  // namespace
 
-int remove_if_present(const char* dir) noexcept { return rm_rf_if_present_at(AT_FDCWD, dir); }
+int remove_if_present(const char* dir) noexcept {
+    return rm_rf_if_present_at(AT_FDCWD, dir);
+}
 
 void abort_stage(kv_context_t* ctx) noexcept {
     TxnPaths p;
