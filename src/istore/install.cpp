@@ -167,7 +167,7 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
     if (format_path(current, "%s/current", ctx.index) != 0 || ::readlink(current, target, sizeof target) < 0)
         return INSTALL_INDEX_FAILED;
     if (rebuild_index(ctx) != 0) return INSTALL_INDEX_FAILED;
-    if (!ctx.staged && link_version(ctx, vdir, pkg.pkg_repo) != 0) return INSTALL_WRITE_FAILED;
+    if (!ctx.staged && kv_link_pkg(ctx, vdir, pkg.pkg_repo) != 0) return INSTALL_WRITE_FAILED;
     (void)!::chdir(cwd);
     return INSTALL_OK;
 }

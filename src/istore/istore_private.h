@@ -30,7 +30,7 @@ int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) noex
 
 // link.cpp: links one version directory (0, or a negative errno when a
 // link cannot be made) and relinks a whole store.
-int link_version(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept;
+int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept;
 int relink_store(const kv_context_t& ctx) noexcept;
 
 // unlink.cpp: removes the version directory `name` of pkgfd and, below the

@@ -89,7 +89,7 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
 
 }  // namespace
 
-int link_version(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept {
+int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept {
     try {
         return walk_version(ctx, vdir, form::link_root(ctx, repo));
     } catch (...) {  // std::bad_alloc from the stack of waiting directories
@@ -110,7 +110,7 @@ int relink_store(const kv_context_t& ctx) noexcept {
             return for_each_subdir(pkgfd.get(), [&](const char* ver) {
                 char vdir[kPathMax];
                 if (int r = format_path(vdir, "%s/%s/%s/%s", ctx.store, repo, pkg, ver)) return r;
-                return link_version(ctx, vdir, repo);
+                return kv_link_pkg(ctx, vdir, repo);
             });
         });
     });
