@@ -50,7 +50,7 @@ check 0 "kstore 0.1.0" "$kstore" -v
 for cmd in "$kpkg -q" "$kpkg -f" "$kpkg --update" "$kpkg" "$kpkg -f -x a"; do
   check 2 "usage: $kpkg [-hv] [-fux PKG] [-V]" $cmd
 done
-for cmd in "$syspkg -z" "$syspkg -x" "$syspkg --merge a"; do
+for cmd in "$syspkg -z" "$syspkg -x" "$syspkg --merge" "$syspkg --bogus"; do
   check 2 "usage: $syspkg [-hv] [-fux PKG]" $cmd
 done
 for cmd in "$kstore -n" "$kstore -b 1000" "$kstore -q" "$kstore" "$kstore -s 1000 extra" \
