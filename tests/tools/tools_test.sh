@@ -12,7 +12,9 @@ fi
 kpkg=$bin/kpkg; syspkg=$bin/syspkg; kstore=$bin/kstore
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
+# setpriv would exec PROGRAM itself with root's capabilities still in effect;
+# through env, PROGRAM starts as a plain process of the user.
+as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- env "$@"; }
 
 # check WANT_RC WANT_TEXT CMD...: the exit status and a piece of the output.
 check() {
