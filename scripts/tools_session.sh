@@ -13,7 +13,8 @@ work=$(mktemp -d /tmp/kvsession.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 chown 1000:1000 "$work"   # kstore -b writes the backup as the user
-as_user() { setpriv --reuid=1000 --regid=1000 --clear-groups -- "$@"; }
+# Through env: setpriv would exec the program with root's capabilities.
+as_user() { setpriv --reuid=1000 --regid=1000 --clear-groups -- env "$@"; }
 say() { printf '\n$ %s\n' "$*"; }
 
 tar -czf "$work/foo-1.0.0.tar.gz" -C "$src/examples/foo" .

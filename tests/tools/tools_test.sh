@@ -12,7 +12,9 @@ fi
 kpkg=$bin/kpkg; syspkg=$bin/syspkg; kstore=$bin/kstore
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
+# setpriv would exec PROGRAM itself with root's capabilities still in effect;
+# through env, PROGRAM starts as a plain process of the user.
+as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- env "$@"; }
 
 # check WANT_RC WANT_TEXT CMD...: the exit status and a piece of the output.
 check() {
@@ -28,12 +30,57 @@ owner_is() { [ "$(stat -c %u "$1")" = "$2" ] || fail "$1 belongs to $(stat -c %u
 exists() { [ -e "$1" ] || fail "$1 is missing"; }
 absent() { [ ! -e "$1" ] && [ ! -L "$1" ] || fail "$1 should not exist"; }
 
+# Hostile manifests: the tools must refuse them before they cost disk or
+# memory. A run is held to files of 1 MiB, the manifest reader's bound (a
+# larger write kills it with SIGXFSZ, so the temporary copy can never grow
+# past it), and its peak resident size is measured (GNU time, the last line
+# of its report).
+# The tools peak near 6 MiB (13 under the sanitizers); a reader that held
+# the 64 MiB "big" manifest whole would pass the limit.
+rss_limit_kib=$((64 * 1024))
+export -f as_user
+bounded() { (ulimit -f 1024; exec /usr/bin/time -f %M -o "$work/rss" bash -c '"$@"' bounded "$@"); }
+listing() { find /korvel -printf '%p %y %m %u:%g %s %l\n' | sort; }
+# kpkg_manifest_* is the reader's name; any other would be as wrong.
+temp_manifests() { ls -d /tmp/*manifest* 2>/dev/null; }
+# refuses_hostile CMD...: CMD (ending in -f or -u) refuses every hostile
+# archive with status 1 and the reader's reason, within the bounds, with the
+# store as it was and no temporary manifest left in /tmp.
+refuses_hostile() {
+  local name want before temps peak
+  for name in "${!hostile[@]}"; do
+    want=${hostile[$name]}
+    before=$(listing); temps=$(temp_manifests)
+    check 1 "$want" bounded "$@" "$work/$name.tar.gz"
+    grep -qF "transaction aborted" <<<"$out" || fail "'$* $name' did not abort: $out"
+    [ "$(listing)" = "$before" ] || fail "'$* $name' changed /korvel: $(diff <(echo "$before") <(listing))"
+    [ "$(temp_manifests)" = "$temps" ] || fail "'$* $name' left in /tmp: $(temp_manifests | tr "\n" " ")"
+    peak=$(tail -n 1 "$work/rss")
+    [ "$peak" -le "$rss_limit_kib" ] 2>/dev/null || fail "'$* $name' peaked at $peak KiB of memory"
+  done
+}
+
 work=$(mktemp -d /tmp/kvtools.XXXXXX)
 chmod 0755 "$work"
 tar -czf "$work/foo-1.0.0.tar.gz" -C "$src/examples/foo" .
 tar -czf "$work/foo-1.1.0.tar.gz" -C "$src/examples/foo-1.1.0" .
 echo "this is not an archive" > "$work/junk.tar.gz"
+# big: foo's manifest, valid as it is, padded with 64 MiB of blanks (gzip
+# makes that 64 KiB); include: a manifest that pulls in another readable
+# one, which names another package.
+declare -A hostile=(
+  [big]="the archive's manifest is larger than 1 MiB"
+  [include]="the archive's manifest uses @include, which is not allowed"
+)
+sed 's/^PKG_NAME = "foo";/PKG_NAME = "renamed";/' "$src/examples/foo/manifest.kpm.cfg" > "$work/renamed.kpm.cfg"
+cp -r "$src/examples/foo" "$work/hostile"
+{ cat "$src/examples/foo/manifest.kpm.cfg"; head -c 64M /dev/zero | tr '\0' ' '; } > "$work/hostile/manifest.kpm.cfg"
+tar -czf "$work/big.tar.gz" -C "$work/hostile" .
+printf '@include "%s"\n' "$work/renamed.kpm.cfg" > "$work/hostile/manifest.kpm.cfg"
+tar -czf "$work/include.tar.gz" -C "$work/hostile" .
+rm -rf "$work/hostile"
 chmod 0644 "$work"/*.tar.gz
+chmod 0644 "$work/renamed.kpm.cfg"
 id -u 1001 >/dev/null 2>&1 || useradd -u 1001 -M -N -g 1000 kvother 2>/dev/null \
   || fail "cannot create a second user"
 ustore=/korvel/usr/store/1000/main/foo
@@ -45,12 +92,14 @@ check 0 "{-u --update} PKG..." "$kpkg" -h
 check 0 "kpkg 0.1.0" "$kpkg" --version
 check 0 "syspkg: Manage the system package index" "$syspkg" -h
 check 0 "syspkg 0.1.0" "$syspkg" -v
+check 0 "syspkg: Manage the system package index" "$syspkg" --help
+check 0 "syspkg 0.1.0" "$syspkg" --version
 check 0 "{-b --backup} UID OUTFILE" "$kstore" --help
 check 0 "kstore 0.1.0" "$kstore" -v
 for cmd in "$kpkg -q" "$kpkg -f" "$kpkg --update" "$kpkg" "$kpkg -f -x a"; do
   check 2 "usage: $kpkg [-hv] [-fux PKG] [-V]" $cmd
 done
-for cmd in "$syspkg -z" "$syspkg -x" "$syspkg --merge a"; do
+for cmd in "$syspkg -z" "$syspkg -x" "$syspkg --merge" "$syspkg --bogus"; do
   check 2 "usage: $syspkg [-hv] [-fux PKG]" $cmd
 done
 for cmd in "$kstore -n" "$kstore -b 1000" "$kstore -q" "$kstore" "$kstore -s 1000 extra" \
@@ -106,6 +155,11 @@ check_as 1000 1 "this version is installed already" "$kpkg" --merge "$work/foo-1
 check_as 1000 1 "transaction aborted" "$kpkg" -f "$work/foo-1.1.0.tar.gz" "$work/junk.tar.gz"
 grep -qF "[2/2] Merging $work/junk.tar.gz" <<<"$out" || fail "no progress line for the second package: $out"
 absent $ustore/foo-1.1.0
+check_as 1000 0 "foo 1.0.0" $ulink
+
+echo "== kpkg as the user: hostile manifests"
+refuses_hostile as_user 1000 "$kpkg" -f
+refuses_hostile as_user 1000 "$kpkg" --update
 check_as 1000 0 "foo 1.0.0" $ulink
 
 # A stage that another user made for 1000 is not used: the call fails, and
@@ -172,6 +226,17 @@ absent $sstore/foo-1.0.0; exists $sstore/foo-1.1.0
 check 0 "[1/1] Removing foo" "$syspkg" -x foo
 absent $sstore
 check 1 "no package of that name is installed" "$syspkg" -x foo
+
+echo "== syspkg: long options, -V and hostile manifests"
+check 0 "Staged the system store in /korvel/sys/stage" "$syspkg" --verbose --merge "$work/foo-1.0.0.tar.gz"
+exists $sstore/foo-1.0.0
+refuses_hostile "$syspkg" -f
+refuses_hostile "$syspkg" -V --update
+check 0 "[1/1] Updating" "$syspkg" -V --update "$work/foo-1.1.0.tar.gz"
+grep -qF "Staged the system store" <<<"$out" || fail "syspkg -V did not say where it staged: $out"
+absent $sstore/foo-1.0.0; exists $sstore/foo-1.1.0
+check 0 "[1/1] Removing foo" "$syspkg" --remove foo
+absent $sstore
 
 rm -rf "$work"
 if [ "$failures" -ne 0 ]; then echo "tools_test: $failures failure(s)"; exit 1; fi

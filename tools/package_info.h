@@ -1,0 +1,31 @@
+// What an archive says about its package, and which version of it a store
+// holds: the name and versions kpkg -u and syspkg -u compare.
+#pragma once
+
+#include <korvel/pkg.h>
+#include <korvel/transaction.h>
+
+#include <string>
+
+namespace kvtool {
+
+struct ArchiveInfo {
+    std::string name;
+    semver_t ver{};  // without a tag
+};
+
+// Reads the archive's manifest through kv::read_manifest. 0, or a negative
+// errno that manifest_reason (messages.h) puts in words: the reader's, and
+// -ENOEXEC also when the file cannot be opened as an archive, -EINVAL when
+// the manifest names no package.
+int read_archive_info(const char* path, ArchiveInfo& info);
+
+// The highest version of repo/name in the context's store; false when none.
+bool highest_installed(const kv_context_t& ctx, const char* repo, const std::string& name, semver_t& out);
+
+int compare_versions(const semver_t& a, const semver_t& b);
+
+// "maj.min.pat".
+std::string version_text(const semver_t& v);
+
+}  // namespace kvtool
