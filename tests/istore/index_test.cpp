@@ -130,7 +130,7 @@ protected:
         mkdirs(ctx_.store);
     }
     void TearDown() override {
-        kvfault::g_fault = {};
+        kvfault::disarm();
         KorvelRootTest::TearDown();
     }
 
@@ -318,7 +318,13 @@ TEST_F(IndexTest, FailuresLeaveCurrentAndNoTemporaryFile) {
     EXPECT_EQ(names_in(ctx_.index), before);
 }
 
-// Fails each interposed call of a rebuild in turn. Whatever fails, the
+// The calls of a rebuild that the sweep below fails: those that open,
+// write, own and name the files (the opens of the store and index
+// directories and the closes are left alone).
+const std::vector<std::string> kRebuildCalls = {"openat",    "write",    "fchmod",  "fchown",
+                                                "symlinkat", "fchownat", "renameat"};
+
+// Fails each of those calls of a rebuild in turn. Whatever fails, the
 // index directory holds the old "current" or a complete new one, never a
 // temporary, and no descriptor is left open.
 TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
@@ -332,9 +338,9 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
     };
 
     reset_index();
-    kvfault::g_fault = {"*", -1};
+    kvfault::fail_at(0, EIO, kRebuildCalls, kvfault::kIstoreutils);
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
-    const int calls = kvfault::g_fault.seen;
+    const int calls = static_cast<int>(kvfault::disarm());
     // The scan opens the repository and the two packages; a failure there
     // only drops or shortens an entry. Every later step fails the rebuild.
     constexpr int kScanOpens = 3;
@@ -344,9 +350,9 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
         SCOPED_TRACE("failing call " + std::to_string(k));
         reset_index();
         const int fds = kvtest::open_fd_count();
-        kvfault::g_fault = {"*", k};
+        kvfault::fail_at(k + 1, EIO, kRebuildCalls, kvfault::kIstoreutils);
         const int r = kv_rebuild_index(&ctx_);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(kvtest::open_fd_count(), fds);
 
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
@@ -384,10 +390,10 @@ TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
     mkdirs(store("main"));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.fail_at));
-        kvfault::g_fault = {c.call, c.fail_at};
+        kvfault::fail_at(c.fail_at + 1, EIO, {c.call}, kvfault::kIstoreutils);
         EXPECT_EQ(kv_rebuild_index(&ctx_), -1);
-        EXPECT_EQ(kvfault::g_fault.seen, c.fail_at + 1);
-        kvfault::g_fault = {};
+        EXPECT_EQ(kvfault::count(), c.fail_at + 1u);
+        kvfault::disarm();
         EXPECT_EQ(kvtest::link_target(index("current")), "index-old");
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
     }
@@ -456,9 +462,9 @@ TEST(ParseIndex, OutOfMemoryKeepsTheEntriesReadSoFar) {
         FILE* f = fmemopen(text.data(), text.size(), "r");
         ASSERT_NE(f, nullptr);
         kv_index_t idx;
-        kvfault::g_fault = {"*", k};
+        kvfault::fail_at(k + 1, EIO, {"reallocarray", "strndup"}, kvfault::kIstoreutils);
         EXPECT_EQ(kv_parse_index(&idx, f), -1);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         fclose(f);
         ASSERT_EQ(idx.count, static_cast<size_t>(k / 4));
         for (size_t i = 0; i < idx.count; ++i)

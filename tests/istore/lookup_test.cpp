@@ -1,11 +1,11 @@
 // Repository lookup: which repositories of a store hold a package, in the
 // store's listing order, and the release of the list.
+#include "kvfault.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,30 +14,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace {
-
-// While armed (>= 0), the fail_at-th strdup() made by libkorvel_istoreutils
-// returns null.
-int g_strdup_fail_at = -1;
-int g_strdup_seen = 0;
-
-bool from_library(void* caller) {
-    Dl_info info;
-    return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libkorvel_istoreutils");
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) char* strdup(const char* s) noexcept {
-    if (g_strdup_fail_at >= 0 && from_library(__builtin_return_address(0)) &&
-        g_strdup_seen++ == g_strdup_fail_at) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    static auto next = reinterpret_cast<char* (*)(const char*)>(dlsym(RTLD_NEXT, "strdup"));
-    return next(s);
-}
 
 namespace {
 
@@ -159,17 +135,15 @@ TEST_F(LookupTest, ShortageReturnsWhatWasGathered) {
     const std::vector<std::string> want = expected();
     for (int k = 0; k < static_cast<int>(want.size()); ++k) {
         SCOPED_TRACE(k);
-        g_strdup_seen = 0;
-        g_strdup_fail_at = k;
+        kvfault::fail_at(k + 1, ENOMEM, {"strdup"}, kvfault::kIstoreutils);
         kv_repo_list_t l = kv_find_pkg_repos(&ctx, "foo");
-        g_strdup_fail_at = -1;
+        kvfault::disarm();
         EXPECT_EQ(names(l), std::vector<std::string>(want.begin(), want.begin() + k));
         kv_free_repo_list(&l);
     }
-    g_strdup_seen = 0;
-    g_strdup_fail_at = 0;
+    kvfault::fail_at(1, ENOMEM, {"strdup"}, kvfault::kIstoreutils);
     char* first = kv_find_pkg_repo(&ctx, "foo");
-    g_strdup_fail_at = -1;
+    kvfault::disarm();
     EXPECT_EQ(first, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // and links that follow, its result codes, and archives that try to write
 // somewhere else, exhaust /tmp or leak descriptors.
 #include "kvarchive.h"
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
@@ -11,7 +12,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -26,35 +26,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-namespace {
-
-// Fault injection: while armed, the fail_at-th write() made by
-// libkorvel_istoreutils (counting those only) fails with ENOSPC.
-struct WriteFault {
-    int fail_at = -1;
-    int seen = 0;
-};
-WriteFault g_write_fault;
-
-bool write_should_fail(void* caller) {
-    if (g_write_fault.fail_at < 0) return false;
-    Dl_info info;
-    if (!dladdr(caller, &info) || !info.dli_fname || !std::strstr(info.dli_fname, "libkorvel_istoreutils"))
-        return false;
-    return g_write_fault.seen++ == g_write_fault.fail_at;
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
-    if (write_should_fail(__builtin_return_address(0))) {
-        errno = ENOSPC;
-        return -1;
-    }
-    static auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
-    return next(fd, buf, n);
-}
 
 namespace {
 
@@ -404,9 +375,9 @@ TEST_F(Install, FailedWritesRemoveTheManifestCopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail_at);
         kvtest::remove_tree(store + "/main");
-        g_write_fault = {c.fail_at, 0};
+        kvfault::fail_at(c.fail_at + 1, ENOSPC, {"write"}, kvfault::kIstoreutils);
         const int r = install(ctx, archive_path);
-        g_write_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(r, c.expected);
         EXPECT_EQ(manifest_copies(), copies);
         EXPECT_EQ(kvtest::open_fd_count(), fds);

@@ -1,5 +1,6 @@
 // Package removal: which versions and links go, which paths stay, and that
 // nothing outside the store is removed through a symbolic link.
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
@@ -7,7 +8,6 @@
 #include <korvel/transaction.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,27 +17,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-namespace {
-
-// While armed, rmdir() calls of libkorvel_istoreutils fail with EBUSY.
-bool g_fail_rmdir = false;
-
-bool from_library(void* caller) {
-    Dl_info info;
-    return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libkorvel_istoreutils");
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int rmdir(const char* path) noexcept {
-    if (g_fail_rmdir && from_library(__builtin_return_address(0))) {
-        errno = EBUSY;
-        return -1;
-    }
-    static auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "rmdir"));
-    return next(path);
-}
 
 namespace {
 
@@ -333,9 +312,10 @@ TEST_F(Remove, FailuresAfterTheLinksAreReported) {
     put(vdir("bar") + "/bin/bar");
     relink();
 
-    g_fail_rmdir = true;
+    // Every rmdir of the library fails.
+    kvfault::arm({.at = 1, .err = EBUSY, .calls = {"rmdir"}, .from = kvfault::kIstoreutils, .onward = true});
     const int r = remove("foo");
-    g_fail_rmdir = false;
+    kvfault::disarm();
     EXPECT_EQ(r, REMOVE_FAILED);
     EXPECT_FALSE(exists(links + "/bin/foo"));
     EXPECT_EQ(indexed(ctx).size(), 2u) << "not rebuilt: the index still lists the package";

@@ -67,7 +67,7 @@ protected:
         setenv("LC_ALL", "C", 1);
     }
     void TearDown() override {
-        kvfault::g_fault = {};
+        kvfault::disarm();
         if (saved_lc_all_.empty())
             unsetenv("LC_ALL");
         else
@@ -241,10 +241,10 @@ TEST_F(StoresTest, InitUserReportsDirectoriesItCannotCreate) {
         clear_korvel();
         make_parents();
         if (c.setup) c.setup();
-        kvfault::g_fault = {"mkdir", c.mkdir_fails, c.err};
+        kvfault::fail_at(c.mkdir_fails + 1, c.err, {"mkdir"}, kvfault::kIstoreutils);
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_user(kUid, false); }), c.out);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(r, c.result);
         for (const char* d : {kIndex, kStore, kLinks}) {
             bool want = std::find(c.made.begin(), c.made.end(), d) != c.made.end();
@@ -275,11 +275,11 @@ TEST_F(StoresTest, InitUserFailsOnOwnersAndTheFirstIndexFile) {
         clear_korvel();
         make_parents();
         const int fds = kvtest::open_fd_count();
-        kvfault::g_fault = {c.call, c.fail_at};
+        kvfault::fail_at(c.fail_at + 1, EIO, {c.call}, kvfault::kIstoreutils);
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_user(kUid, false); }), c.out);
-        EXPECT_EQ(kvfault::g_fault.seen, c.fail_at + 1);
-        kvfault::g_fault = {};
+        EXPECT_EQ(kvfault::count(), c.fail_at + 1u);
+        kvfault::disarm();
         EXPECT_EQ(r, 1);
         EXPECT_EQ(kvtest::open_fd_count(), fds);
         // What was made stays; no temporary link is left.
@@ -354,10 +354,10 @@ TEST_F(StoresTest, InitSysReportsAndStops) {
         SCOPED_TRACE(c.what);
         clear_korvel();
         if (c.mkdir_fails >= 0) mkdirs("/korvel/sys");
-        kvfault::g_fault = {"mkdir", c.mkdir_fails, c.err};
+        kvfault::fail_at(c.mkdir_fails + 1, c.err, {"mkdir"}, kvfault::kIstoreutils);
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_sys(false); }), c.out);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(r, c.result);
         for (const char* d : {"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links"}) {
             bool want = std::find(c.made.begin(), c.made.end(), d) != c.made.end();

@@ -4,7 +4,7 @@
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
-#include "crashpoint.h"
+#include "kvfault.h"
 #include "kvtest.h"
 
 #include <fcntl.h>
@@ -94,9 +94,9 @@ void make_live(kv_scope_t scope, unsigned uid) {
 
 // The first n fsync targets after the last of the six renames, in order.
 std::vector<std::string> flushes_after_renames(size_t n) {
-    const auto& calls = crashpoint::calls();
+    const auto& calls = kvfault::calls();
     std::vector<std::string> out;
-    for (size_t i = crashpoint::nth("rename", 6); i < calls.size() && out.size() < n; ++i)
+    for (size_t i = kvfault::nth("rename", 6); i < calls.size() && out.size() < n; ++i)
         if (calls[i].fn == "fsync") out.push_back(calls[i].path);
     return out;
 }
@@ -253,9 +253,9 @@ TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u) << "the stage shares the file";
 
-    crashpoint::arm(0);
+    kvfault::arm({});
     const std::string out = kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK); });
-    crashpoint::disarm();
+    kvfault::disarm();
     EXPECT_EQ(out, "");
 
     EXPECT_EQ(inode("/korvel/usr/index/1000"), index);
@@ -296,9 +296,9 @@ TEST_F(CommitTest, SystemCommitLinksBaseUnderUsrAndFlushesIt) {
     put(version_dir(ctx.store, "extra", "x") + "/bin/x");
     ASSERT_EQ(kv_rebuild_index(&ctx), 0);
 
-    crashpoint::arm(0);
+    kvfault::arm({});
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
-    crashpoint::disarm();
+    kvfault::disarm();
 
     EXPECT_EQ(link_text(tool),
               version_dir("/korvel/sys/store", "base", "tool") + "/usr/bin/kvcommit-test-tool");
@@ -357,13 +357,13 @@ TEST_F(CommitTest, MarkedOldDirectoryIsRecoveredNotCleared) {
     kvtest::write_file("/korvel/usr/old/1000/.commit", "");
     ASSERT_EQ(rename(live_index.c_str(), old_index.c_str()), 0);
 
-    crashpoint::arm(0);
+    kvfault::arm({});
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
-    crashpoint::disarm();
-    const unsigned long first = crashpoint::nth("rename", 1);
+    kvfault::disarm();
+    const unsigned long first = kvfault::nth("rename", 1);
     ASSERT_NE(first, 0u);
-    EXPECT_EQ(crashpoint::calls()[first - 1].path, old_index);
-    EXPECT_EQ(crashpoint::calls()[first - 1].to, live_index);
+    EXPECT_EQ(kvfault::calls()[first - 1].path, old_index);
+    EXPECT_EQ(kvfault::calls()[first - 1].to, live_index);
     EXPECT_EQ(inode(live_index), stage_index);
     EXPECT_FALSE(exists("/korvel/usr/old/1000"));
     EXPECT_TRUE(lock_is_free(USR, 1000));

@@ -8,8 +8,8 @@
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
-#include "crashpoint.h"
 #include "kvarchive.h"
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
@@ -67,9 +67,9 @@ int transaction(unsigned long n) {
     kvtest::remove_tree(std::string(ctx.store) + "/main/b");
     put(vdir(ctx.store, "c") + "/bin/c", "c");
     if (kv_rebuild_index(&ctx) != 0) return 11;
-    crashpoint::arm(n);
+    kvfault::crash_at(n);
     const int r = kv_commit_transaction(&ctx);
-    crashpoint::disarm();
+    kvfault::disarm();
     return r == TXN_OK ? 0 : 12;
 }
 
@@ -144,15 +144,15 @@ protected:
         KorvelRootTest::SetUp();
         make_store();
         ASSERT_EQ(transaction(0), 0);
-        trace_ = crashpoint::calls();
-        sixth_rename_ = crashpoint::nth("rename", 6);
+        trace_ = kvfault::calls();
+        sixth_rename_ = kvfault::nth("rename", 6);
         ASSERT_NE(sixth_rename_, 0u);
     }
     // A crash at call n (before it is made) leaves the commit to be rolled
     // back unless all six renames were done.
     State expected(unsigned long n) const { return n <= sixth_rename_ ? State::Before : State::After; }
 
-    std::vector<crashpoint::Call> trace_;
+    std::vector<kvfault::Call> trace_;
     unsigned long sixth_rename_ = 0;
 };
 
@@ -166,7 +166,7 @@ TEST_F(CrashTest, TraceCoversEveryStepOfTheCommit) {
             if (fns[i] == fn) return true;
         return false;
     };
-    EXPECT_EQ(trace_[crashpoint::nth("rename", 1) - 1].path, kIndex);
+    EXPECT_EQ(trace_[kvfault::nth("rename", 1) - 1].path, kIndex);
     EXPECT_EQ(trace_[sixth_rename_ - 1].to, kLinks);
     EXPECT_TRUE(after(sixth_rename_, "fsync"));
     EXPECT_TRUE(after(sixth_rename_, "symlinkat")) << "the relink";
@@ -180,7 +180,7 @@ TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
         make_store();
         const int rc = kvtest::run_in_child([n] { return transaction(n); });
         if (rc == 0) break;
-        ASSERT_EQ(rc, crashpoint::kCrashExit);
+        ASSERT_EQ(rc, kvfault::kCrashExit);
         const State s = next_transaction();
         EXPECT_EQ(s, expected(n)) << name_of(s) << " after a crash at " << trace_[n - 1].fn << " "
                                   << trace_[n - 1].path;
@@ -193,23 +193,23 @@ TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
 // six, then the recovery of the next stage killed at each of its calls: the
 // recovery runs again from wherever it stopped.
 TEST_F(CrashTest, RecoveryKilledAtEveryCallIsRecovered) {
-    const unsigned long points[] = {crashpoint::nth("rename", 2), crashpoint::nth("rename", 4), sixth_rename_,
+    const unsigned long points[] = {kvfault::nth("rename", 2), kvfault::nth("rename", 4), sixth_rename_,
                                     sixth_rename_ + 1};
     for (unsigned long n : points) {
         for (unsigned long m = 1;; ++m) {
             SCOPED_TRACE("commit killed at call " + std::to_string(n) + ", recovery at call " +
                          std::to_string(m));
             make_store();
-            ASSERT_EQ(kvtest::run_in_child([n] { return transaction(n); }), crashpoint::kCrashExit);
+            ASSERT_EQ(kvtest::run_in_child([n] { return transaction(n); }), kvfault::kCrashExit);
             const int rc = kvtest::run_in_child([m] {
                 kv_context_t ctx;
-                crashpoint::arm(m);
+                kvfault::crash_at(m);
                 const int r = kv_init_stage_context(&ctx, USR, kUid);
-                crashpoint::disarm();
+                kvfault::disarm();
                 return r == TXN_OK ? 0 : 1;
             });
             if (rc != 0) {
-                ASSERT_EQ(rc, crashpoint::kCrashExit);
+                ASSERT_EQ(rc, kvfault::kCrashExit);
             }
             EXPECT_EQ(next_transaction(), expected(n));
             if (HasFailure() || rc == 0) break;
@@ -346,7 +346,7 @@ protected:
             make_store();
             const int rc = kvtest::run_in_child([&] { return op(n); });
             if (rc == 0) break;
-            EXPECT_EQ(rc, crashpoint::kCrashExit);
+            EXPECT_EQ(rc, kvfault::kCrashExit);
             check(n);
             clear_tmp();
             if (HasFailure()) return n;
@@ -369,9 +369,9 @@ protected:
             [&](unsigned long n) {
                 kv_context_t ctx;
                 if (kv_init_stage_context(&ctx, USR, kUid) != TXN_OK) return 10;
-                crashpoint::arm(n);
+                kvfault::crash_at(n);
                 const int r = step(ctx);
-                crashpoint::disarm();
+                kvfault::disarm();
                 return r == 0 ? 0 : 11;
             },
             [&](unsigned long) {
@@ -409,9 +409,9 @@ TEST_F(CrashSweepTest, LiveRemovalKilledAtEveryCallLeavesAStoreTheNextTransactio
             fs::create_directories("/korvel/usr/lock", ec);
             kv_context_t ctx;
             if (kv_init_live_context(&ctx, USR, kUid) != 0 || kv_begin_transaction(&ctx) != TXN_OK) return 10;
-            crashpoint::arm(n);
+            kvfault::crash_at(n);
             const int r = kv_remove_pkg(&ctx, "b", "main");
-            crashpoint::disarm();
+            kvfault::disarm();
             kv_abort_transaction(&ctx);
             return r == REMOVE_OK ? 0 : 11;
         },

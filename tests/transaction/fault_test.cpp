@@ -8,8 +8,8 @@
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
-#include "crashpoint.h"
 #include "kvarchive.h"
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
@@ -125,7 +125,7 @@ struct Figures {
 class FaultTest : public kvtest::KorvelRootTest {
 protected:
     // The call the running sweep fails, and how.
-    static inline crashpoint::Call injected;
+    static inline kvfault::Call injected;
     static inline int injected_errno = 0;
 
     // A directory of the store that cannot be read is passed over by the
@@ -156,10 +156,10 @@ protected:
     static void sweep(const char* what, const Op& op, std::vector<int> all = {ENOSPC, EIO, EACCES},
                       std::vector<int> some = {EROFS, EMFILE}, unsigned long stride = 3) {
         op.setup();
-        crashpoint::arm(0);
+        kvfault::arm({});
         const int clean = op.run();
-        const unsigned long count = crashpoint::disarm();
-        const std::vector<crashpoint::Call> trace = crashpoint::calls();
+        const unsigned long count = kvfault::disarm();
+        const std::vector<kvfault::Call> trace = kvfault::calls();
         {
             SCOPED_TRACE(std::string(what) + " without a fault");
             op.check(clean);
@@ -180,12 +180,12 @@ protected:
                 if (testing::Test::HasFatalFailure()) return;
                 injected = trace[n - 1];
                 injected_errno = e;
-                crashpoint::arm_fail(n, e);
+                kvfault::fail_at(n, e);
                 const int r = op.run();
-                crashpoint::disarm();
+                kvfault::disarm();
                 op.check(r);
                 EXPECT_EQ(kvtest::open_fd_count(), fds);
-                const crashpoint::Call& failed = crashpoint::calls()[n - 1];
+                const kvfault::Call& failed = kvfault::calls()[n - 1];
                 const bool removal = failed.fn == "unlink" || failed.fn == "unlinkat";
                 EXPECT_EQ(leftovers(removal ? failed.path : std::string()), std::vector<std::string>());
                 ++fig.runs;
