@@ -139,9 +139,14 @@ bool has_mode(int flags) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// What a failed call returns, with errno e: -1, or null for the heap calls.
 int failed(int e) {
     errno = e;
     return -1;
+}
+std::nullptr_t failed_alloc(int e) {
+    errno = e;
+    return nullptr;
 }
 
 }  // namespace
@@ -187,10 +192,10 @@ using kvfault::next;
 
 // The caller of the interposer: the library (or program) that made the call.
 #define KV_CALLER __builtin_return_address(0)
-#define KV_FAIL_IF(decision)        \
-    if (int e_ = (decision)) {      \
-        return kvfault::failed(e_); \
-    }
+#define KV_FAIL_IF(decision) \
+    if (int e_ = (decision)) return kvfault::failed(e_)
+#define KV_NULL_IF(decision) \
+    if (int e_ = (decision)) return kvfault::failed_alloc(e_)
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -348,58 +353,34 @@ int fsync(int fd) {
 
 char* strdup(const char* s) __THROW {
     static const auto real = next<decltype(&::strdup)>("strdup");
-    if (int e = heap_call("strdup", KV_CALLER, 0)) {
-        errno = e;
-        return nullptr;
-    }
+    KV_NULL_IF(heap_call("strdup", KV_CALLER, 0));
     return real(s);
 }
 
 char* strndup(const char* s, size_t n) __THROW {
     static const auto real = next<decltype(&::strndup)>("strndup");
-    if (int e = heap_call("strndup", KV_CALLER, 0)) {
-        errno = e;
-        return nullptr;
-    }
+    KV_NULL_IF(heap_call("strndup", KV_CALLER, 0));
     return real(s, n);
 }
 
 void* reallocarray(void* p, size_t n, size_t size) __THROW {
     static const auto real = next<decltype(&::reallocarray)>("reallocarray");
-    if (int e = heap_call("reallocarray", KV_CALLER, 0)) {
-        errno = e;
-        return nullptr;
-    }
+    KV_NULL_IF(heap_call("reallocarray", KV_CALLER, 0));
     return real(p, n, size);
 }
 
 KV_UNINSTRUMENTED void* malloc(size_t size) __THROW {
-    if (kvfault::g_heap_armed) {
-        if (int e = heap_call("malloc", KV_CALLER, size)) {
-            errno = e;
-            return nullptr;
-        }
-    }
+    if (kvfault::g_heap_armed) KV_NULL_IF(heap_call("malloc", KV_CALLER, size));
     return KV_ALLOCATOR(malloc)(size);
 }
 
 KV_UNINSTRUMENTED void* calloc(size_t n, size_t size) __THROW {
-    if (kvfault::g_heap_armed) {
-        if (int e = heap_call("calloc", KV_CALLER, n * size)) {
-            errno = e;
-            return nullptr;
-        }
-    }
+    if (kvfault::g_heap_armed) KV_NULL_IF(heap_call("calloc", KV_CALLER, n * size));
     return KV_ALLOCATOR(calloc)(n, size);
 }
 
 KV_UNINSTRUMENTED void* realloc(void* p, size_t size) __THROW {
-    if (kvfault::g_heap_armed) {
-        if (int e = heap_call("realloc", KV_CALLER, size)) {
-            errno = e;
-            return nullptr;
-        }
-    }
+    if (kvfault::g_heap_armed) KV_NULL_IF(heap_call("realloc", KV_CALLER, size));
     return KV_ALLOCATOR(realloc)(p, size);
 }
 
