@@ -5,7 +5,6 @@
 #include "kvfault.h"
 #include "kvtest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,38 +23,14 @@ namespace {
 
 using Entry = std::vector<std::string>;  // repo, name, version
 
+using kvtest::make_link;
+using kvtest::mkdirs;
+using kvtest::names_in;
+
 constexpr unsigned kUid = 1234;
 
-void mkdirs(const std::string& path) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        std::string prefix = path.substr(0, pos);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << prefix;
-    }
-}
-
-void symlink_to(const std::string& target, const std::string& path) {
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-// Names in a directory, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string minute_name(time_t t) {
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "index-%m_%d_%Y@%H:%M", &tm);
-    return buf;
+    return kvtest::local_time(t, "index-%m_%d_%Y@%H:%M");
 }
 
 // "index-%m_%d_%Y@%H:%M" in shape: '9' stands for a digit.
@@ -200,12 +175,12 @@ TEST_F(IndexTest, ListsPackageDirectoriesWithTheVersionOfTheirFirstEntry) {
 
     // Links to directories are scanned like directories, others are not.
     mkdirs("/korvel/t/elsewhere/ext/ext-3.1");
-    symlink_to("/korvel/t/elsewhere", store("linked"));
+    make_link("/korvel/t/elsewhere", store("linked"));
     mkdirs("/korvel/t/elsewhere/aliased/alias-4.4");  // "4" as "aliased", "4.4" as "alias"
-    symlink_to("/korvel/t/elsewhere/aliased", store("main/alias"));
-    symlink_to("/korvel/t/nowhere", store("main/dangling"));
-    symlink_to("/korvel/t/store/README", store("main/filelink"));
-    symlink_to("/korvel/t/store/README", store("filerepo"));
+    make_link("/korvel/t/elsewhere/aliased", store("main/alias"));
+    make_link("/korvel/t/nowhere", store("main/dangling"));
+    make_link("/korvel/t/store/README", store("main/filelink"));
+    make_link("/korvel/t/store/README", store("filerepo"));
 
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
     const std::string text = current();
@@ -296,7 +271,7 @@ TEST_F(IndexTest, StageSharingTheLiveFileByAHardLinkLeavesTheLiveFileUnchanged) 
 
 TEST_F(IndexTest, FailuresLeaveCurrentAndNoTemporaryFile) {
     kvtest::write_file(index("index-old"), "old");
-    symlink_to("index-old", index("current"));
+    make_link("index-old", index("current"));
     const std::vector<std::string> before = names_in(ctx_.index);
 
     EXPECT_EQ(kv_rebuild_index(nullptr), -1);
@@ -334,7 +309,7 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
         kvtest::remove_tree(ctx_.index);
         mkdirs(ctx_.index);
         kvtest::write_file(index("index-old"), "old");
-        symlink_to("index-old", index("current"));
+        make_link("index-old", index("current"));
     };
 
     reset_index();
@@ -378,7 +353,7 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
 
 TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
     kvtest::write_file(index("index-old"), "old");
-    symlink_to("index-old", index("current"));
+    make_link("index-old", index("current"));
     struct Case {
         const char* call;
         int fail_at;

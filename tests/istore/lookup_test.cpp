@@ -5,7 +5,6 @@
 
 #include <korvel/istoreutils.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,18 +21,6 @@ using kvtest::write_file;
 std::vector<std::string> names(const kv_repo_list_t& l) {
     std::vector<std::string> out;
     for (size_t i = 0; i < l.count; ++i) out.emplace_back(l.repos[i]);
-    return out;
-}
-
-// The entries of dir in listing order, "." and ".." left out.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            out.emplace_back(e->d_name);
-    closedir(d);
     return out;
 }
 
@@ -66,7 +53,7 @@ protected:
     // The matching repositories in the store's own listing order.
     std::vector<std::string> expected() {
         std::vector<std::string> out;
-        for (const std::string& r : listing(store))
+        for (const std::string& r : kvtest::names_in(store, kvtest::Order::Listing))
             if (r == "alpha" || r == "gamma" || r == "delta" || r == "zlink") out.push_back(r);
         return out;
     }

@@ -26,6 +26,8 @@
 
 namespace {
 
+using kvtest::exists;
+using kvtest::link_target;
 using kvtest::put;
 using kvtest::vdir;
 
@@ -48,17 +50,6 @@ const char* name_of(State s) {
     return s == State::Before ? "before" : s == State::After ? "after" : "mixed";
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string link_text(const std::string& path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 // Builds the transaction's stage and commits it with crash point n armed
 // (0: none). 0 when the commit went through.
 int transaction(unsigned long n) {
@@ -78,17 +69,7 @@ std::set<std::string> indexed() {
 }
 
 std::set<std::string> stored() {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& repo : fs::directory_iterator(kStore, ec))
-        for (const auto& pkg : fs::directory_iterator(repo.path(), ec))
-            for (const auto& ver : fs::directory_iterator(pkg.path(), ec)) {
-                const std::string name = pkg.path().filename().string();
-                out.insert(repo.path().filename().string() + "/" + name + "/" +
-                           ver.path().filename().string().substr(name.size() + 1));
-            }
-    if (ec) out.insert("<" + ec.message() + ">");
-    return out;
+    return kvtest::stored_packages(kStore);
 }
 
 // Index and store must agree on one of the two states.
@@ -106,7 +87,7 @@ void expect_linked(State s) {
         SCOPED_TRACE(name);
         const std::string link = kLinks + "/bin/" + name;
         if (pkgs.count("main/" + name + "/1.0.0")) {
-            EXPECT_EQ(link_text(link), vdir(kStore, name) + "/bin/" + name);
+            EXPECT_EQ(link_target(link), vdir(kStore, name) + "/bin/" + name);
             EXPECT_EQ(kvtest::read_file(link), name);
         } else {
             EXPECT_FALSE(exists(link));
@@ -227,15 +208,6 @@ namespace sweeps {
 const std::string kPkgC = "/tmp/crash_c.kpkg";
 const std::string kPkgD = "/tmp/crash_d.kpkg";
 
-void write_pkg(const std::string& path, const std::string& name) {
-    const std::string m = "PKG_NAME = \"" + name +
-                          "\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"" + name + "\";\n";
-    const std::string top = name + "-1.0.0/files";
-    kvtest::write_tar_gz(path, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir(top),
-                                kvtest::dir(top + "/bin"), kvtest::file(top + "/bin/" + name, name),
-                                kvtest::file(top + "/share/" + name + ".txt", "text " + name)});
-}
-
 // The index file is named after the minute it was written in: that part of
 // its name (in paths and in the target of "current") is left out so that
 // listings taken minutes apart compare.
@@ -259,16 +231,11 @@ std::map<std::string, std::string> live() {
 
 // Crashed installs leave their unpacked manifest behind in /tmp.
 void clear_tmp() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/tmp", ec))
-        if (e.path().filename().string().starts_with("kpkg_manifest_")) fs::remove(e.path(), ec);
+    for (const std::string& copy : kvtest::manifest_copies()) std::remove(copy.c_str());
 }
 
 void expect_lock_free() {
-    kv_context_t ctx;
-    ASSERT_EQ(kv_init_live_context(&ctx, USR, kUid), 0);
-    ASSERT_EQ(kv_begin_transaction(&ctx), TXN_OK) << "the lock is held";
-    kv_abort_transaction(&ctx);
+    EXPECT_TRUE(kvtest::lock_is_free(USR, kUid)) << "the lock is held";
 }
 
 // The links a relinked store has: one per file of every stored version,
@@ -323,8 +290,8 @@ int install_c(kv_context_t& ctx) {
 class CrashSweepTest : public CrashTest {
 protected:
     static void SetUpTestSuite() {
-        write_pkg(kPkgC, "c");
-        write_pkg(kPkgD, "d");
+        kvtest::write_package(kPkgC, "c");
+        kvtest::write_package(kPkgD, "d");
     }
     static void TearDownTestSuite() {
         std::remove(kPkgC.c_str());
@@ -405,8 +372,7 @@ TEST_F(CrashSweepTest, LiveRemovalKilledAtEveryCallLeavesAStoreTheNextTransactio
         "kv_remove_pkg (live)",
         [](unsigned long n) {
             // A stage makes the lock directory; a live transaction does not.
-            std::error_code ec;
-            fs::create_directories("/korvel/usr/lock", ec);
+            kvtest::make_lock_dir();
             kv_context_t ctx;
             if (kv_init_live_context(&ctx, USR, kUid) != 0 || kv_begin_transaction(&ctx) != TXN_OK) return 10;
             kvfault::crash_at(n);
