@@ -25,7 +25,7 @@ declare -A skip=(
   [sha256_paths_test]='Sha256Cpu.DetectionAgreesWithKernel'
 )
 fail=0; ran=0
-for t in "$build"/tests/*_test; do
+for t in "$build"/tests/*_test "$build"/tests/*/*_test; do
   [ -x "$t" ] || continue
   ran=$((ran + 1))
   if grep -qxF "$(realpath "$t")" <<<"$sandboxed" || grep -qxF "$t" <<<"$sandboxed"; then

@@ -14,13 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define CHECK(c)                                          \
-    do {                                                  \
-        if (!(c)) {                                       \
-            fprintf(stderr, "consumer: %s failed\n", #c); \
-            return 1;                                     \
-        }                                                 \
-    } while (0)
+#define KV_PROGRAM "consumer"
+#include "../support/kvcheck.h"
 
 int main(void) {
     /* Layouts: field order and types are the interface. */

@@ -6,13 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#define CHECK(c)                                          \
-    do {                                                  \
-        if (!(c)) {                                       \
-            fprintf(stderr, "combined: %s failed\n", #c); \
-            return 1;                                     \
-        }                                                 \
-    } while (0)
+#define KV_PROGRAM "combined"
+#include "../support/kvcheck.h"
 
 int main(void) {
     semver_t v = kv_parse_semver("2.0.1-rc1");

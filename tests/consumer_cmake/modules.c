@@ -12,13 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define CHECK(c)                                         \
-    do {                                                 \
-        if (!(c)) {                                      \
-            fprintf(stderr, "modules: %s failed\n", #c); \
-            return 1;                                    \
-        }                                                \
-    } while (0)
+#define KV_PROGRAM "modules"
+#include "../support/kvcheck.h"
 
 int main(void) {
     uint8_t d[32];

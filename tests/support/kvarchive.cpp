@@ -1,5 +1,7 @@
 #include "kvarchive.h"
 
+#include "kvtest.h"
+
 #include <gtest/gtest.h>
 
 #include <archive.h>
@@ -81,8 +83,26 @@ void write_gzip(const std::string& out, const std::string& data) {
     archive_write_free(a);
 }
 
-void write_tar_gz(const std::string& out, const std::vector<Member>& members) {
-    write_gzip(out, tar_bytes(members));
+void write_tar_gz(const std::string& out, const std::vector<Member>& members, const TarPatch& patch) {
+    std::string tar = tar_bytes(members);
+    if (patch) patch(tar);
+    write_gzip(out, tar);
+}
+
+void write_package(const std::string& out, const std::string& name) {
+    const std::string top = name + "-1.0.0/files";
+    write_tar_gz(out, {file("manifest.kpm.cfg", manifest(name.c_str(), "1.0.0", "main", name.c_str())),
+                       dir(top), dir(top + "/bin"), file(top + "/bin/" + name, name),
+                       file(top + "/share/" + name + ".txt", "text")});
+}
+
+std::string noise(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
 }
 
 }  // namespace kvtest

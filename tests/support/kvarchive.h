@@ -1,6 +1,7 @@
 // Crafted tar archives for the installation and restore tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,18 @@ std::string tar_bytes(const std::vector<Member>& members);
 // Writes data gzip-compressed to the file out.
 void write_gzip(const std::string& out, const std::string& data);
 
+// Changes the bytes of an uncompressed tar before it is compressed.
+using TarPatch = std::function<void(std::string& tar)>;
+
 // Writes the gzip-compressed tar archive of members to the file out.
-void write_tar_gz(const std::string& out, const std::vector<Member>& members);
+void write_tar_gz(const std::string& out, const std::vector<Member>& members, const TarPatch& patch = {});
+
+// The package <name> 1.0.0 of repository main: bin/<name> holding its name
+// and share/<name>.txt holding "text".
+void write_package(const std::string& out, const std::string& name);
+
+// Bytes that gzip cannot shrink, so that a cut of the compressed file falls
+// inside them.
+std::string noise(size_t n, unsigned seed = 1);
 
 }  // namespace kvtest

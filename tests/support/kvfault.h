@@ -1,50 +1,88 @@
-// Fault injection by interposition: a test binary linked with kvfault.cpp
-// carries wrappers of the calls below, each of the form
+// Faults and crash points by interposition. A test binary that links
+// kvfault.cpp carries the only definitions of the libc calls below in its
+// process; the libraries reach them through the PLT, so these win. Each one
+// forwards to the real call unless a plan is armed:
 //
-//   KV_INTERPOSE int mkdir(const char* p, mode_t m) noexcept { KV_FORWARD(mkdir, -1, p, m); }
+//   file system  open openat mkdir mkdirat rename renameat link linkat
+//                symlink symlinkat unlink unlinkat rmdir chown lchown fchown
+//                fchownat fchmod write close flock fsync
+//   heap         malloc calloc realloc reallocarray strdup strndup
 //
-// (mkdir, openat, write, fchmod, fchown, fchownat, symlinkat, renameat,
-// strndup, reallocarray). While kvfault::g_fault is armed, the call of libkorvel_istoreutils with
-// index fail_at (counting the named call, or every wrapped call for "*")
-// fails with err; calls from anywhere else pass through to the real one.
+// Armed, they count the calls the plan names (every file-system call when it
+// names none) that are made from the plan's library (from anywhere when it
+// names none), and act on the plan's call: end the process at once with
+// _exit(kCrashExit) before the call is made, as a kill would, or fail it with
+// the plan's errno (a failed close still releases the descriptor, as on
+// Linux). Only one process image is armed at a time: arm in a child
+// (kvtest::run_in_child) when the call is to end the process.
 #pragma once
 
-#include <dlfcn.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kvfault {
 
-struct Fault {
-    const char* call = nullptr;
-    int fail_at = -1;
-    int err = EIO;
-    int seen = 0;
+// Exit status of a process that reached its crash point.
+inline constexpr int kCrashExit = 86;
+
+// The index and store library, as the `from` of a plan.
+inline constexpr char kIstoreutils[] = "libkorvel_istoreutils";
+
+struct Plan {
+    // The counted call (from 1) that is acted on; 0: none, the calls are
+    // only counted.
+    unsigned long at = 0;
+    // What the call at `at` does: fail with this errno, or (0) end the
+    // process.
+    int err = 0;
+    // The functions counted, by name; none: every file-system call above.
+    std::vector<std::string> calls = {};
+    // Only calls made from the shared object whose file name contains this
+    // count; null: every caller, the test's own calls included.
+    const char* from = nullptr;
+    // Every counted call from `at` on fails, not the at-th alone.
+    bool onward = false;
+    // Allocations count only when they ask for at least this many bytes.
+    size_t min_size = 0;
 };
-inline Fault g_fault;
 
-inline bool inject(const char* call, void* caller) {
-    if (!g_fault.call || (std::strcmp(g_fault.call, "*") != 0 && std::strcmp(g_fault.call, call) != 0))
-        return false;
-    Dl_info info;
-    if (!dladdr(caller, &info) || !info.dli_fname || !std::strstr(info.dli_fname, "libkorvel_istoreutils"))
-        return false;
-    if (g_fault.seen++ != g_fault.fail_at) return false;
-    errno = g_fault.err;
-    return true;
+// Starts counting from zero with plan, and recording the file-system calls.
+void arm(Plan plan);
+
+// Stops counting; returns the number of calls counted since arm.
+unsigned long disarm();
+
+// The number of calls counted since arm, armed or not.
+unsigned long count();
+
+// Ends the process at the n-th file-system call (from 1) of any caller.
+inline void crash_at(unsigned long n) {
+    arm({.at = n});
 }
 
-template <class F>
-F real(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+// Fails the n-th (from 1) of the calls named (every file-system call when
+// none) made from `from` (any caller when null) with errno err.
+inline void fail_at(unsigned long n, int err, std::vector<std::string> calls = {},
+                    const char* from = nullptr) {
+    arm({.at = n, .err = err, .calls = std::move(calls), .from = from});
 }
+
+// One recorded file-system call: the function's name and the path it acted
+// on (for rename and link the source, with the new name in `to`), made
+// absolute through the descriptor for the *at calls, write, fsync and the
+// like.
+struct Call {
+    std::string fn;
+    std::string path;
+    std::string to;
+};
+
+// The file-system calls counted since the last arm, in order.
+const std::vector<Call>& calls();
+
+// Position (from 1) of the k-th recorded call of `fn` (k from 1), 0 if none.
+unsigned long nth(const std::string& fn, unsigned k);
 
 }  // namespace kvfault
-
-// Default visibility, so that the library binds to these definitions.
-#define KV_INTERPOSE extern "C" __attribute__((visibility("default")))
-#define KV_FORWARD(name, fail, ...)                                       \
-    if (kvfault::inject(#name, __builtin_return_address(0))) return fail; \
-    static auto next = kvfault::real<decltype(&name)>(#name);             \
-    return next(__VA_ARGS__)

@@ -1,27 +1,53 @@
 #include "kvstore.h"
 
+#include "kvtest.h"
+
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace kvtest {
+namespace {
+
+using IndexEntry = std::array<std::string, 3>;  // repo, name, version
+
+// The entries of the "current" index of index_dir, in its order, and the
+// result of the parse; false when there is no index to open.
+bool read_index(const std::string& index_dir, std::vector<IndexEntry>& entries, int& parsed) {
+    FILE* f = std::fopen((index_dir + "/current").c_str(), "r");
+    if (!f) return false;
+    kv_index_t idx;
+    parsed = kv_parse_index(&idx, f);
+    std::fclose(f);
+    for (size_t i = 0; i < idx.count; ++i)
+        entries.push_back({idx.entries[i].repo, idx.entries[i].name, idx.entries[i].version});
+    kv_free_index(&idx);
+    return true;
+}
+
+}  // namespace
 
 std::set<std::string> indexed_packages(const std::string& index_dir) {
-    FILE* f = std::fopen((index_dir + "/current").c_str(), "r");
-    if (!f) return {"<no index>"};
-    kv_index_t idx;
-    kv_parse_index(&idx, f);
-    std::fclose(f);
+    std::vector<IndexEntry> entries;
+    int parsed = 0;
+    if (!read_index(index_dir, entries, parsed)) return {"<no index>"};
     std::set<std::string> out;
-    for (size_t i = 0; i < idx.count; ++i)
-        out.insert(std::string(idx.entries[i].repo) + "/" + idx.entries[i].name + "/" +
-                   idx.entries[i].version);
-    kv_free_index(&idx);
+    for (const IndexEntry& e : entries) out.insert(e[0] + "/" + e[1] + "/" + e[2]);
+    return out;
+}
+
+std::vector<std::string> indexed(const kv_context_t& ctx, bool with_versions) {
+    std::vector<IndexEntry> entries;
+    int parsed = 0;
+    if (!read_index(ctx.index, entries, parsed)) return {};
+    EXPECT_EQ(parsed, 0);
+    std::vector<std::string> out;
+    for (const IndexEntry& e : entries)
+        out.push_back(e[0] + "::" + e[1] + (with_versions ? "::" + e[2] : ""));
     return out;
 }
 
@@ -32,25 +58,24 @@ bool make_user_store(unsigned uid, kv_context_t* live) {
     return kv_init_user(uid, false) == 0 && kv_init_live_context(live, USR, uid) == 0;
 }
 
-std::string vdir(const std::string& store, const std::string& name) {
-    return store + "/main/" + name + "/" + name + "-1.0.0";
-}
-
-void put(const std::string& path, const std::string& data) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
 bool make_ab_store(unsigned uid) {
     kv_context_t live;
     if (kv_init_live_context(&live, USR, uid) != 0) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(live.index, ec);
-    std::filesystem::create_directories(live.links, ec);
+    mkdirs(live.index);
+    mkdirs(live.links);
     put(vdir(live.store, "a") + "/bin/a", "a");
     put(vdir(live.store, "b") + "/bin/b", "b");
     return kv_rebuild_index(&live) == 0 && kv_relink_store(&live) == 0;
+}
+
+bool lock_is_free(kv_scope_t scope, unsigned uid) {
+    const int r = run_in_child([=] {
+        kv_context_t c;
+        if (kv_init_live_context(&c, scope, uid) != 0) return 2;
+        return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
+    });
+    EXPECT_NE(r, 2) << "no live context for uid " << uid;
+    return r == 0;
 }
 
 }  // namespace kvtest

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -12,20 +13,23 @@ namespace kvtest {
 // "<repo>/<name>/<version>"; {"<no index>"} when it cannot be opened.
 std::set<std::string> indexed_packages(const std::string& index_dir);
 
+// The lines of the "current" index of ctx as it lists them,
+// "<repo>::<name>::<version>" (or "<repo>::<name>" without versions, for
+// stores that hold a package in more than one); none when there is no
+// index. Fails the current test when the index cannot be read whole.
+std::vector<std::string> indexed(const kv_context_t& ctx, bool with_versions = true);
+
 // Makes the shared directories under /korvel (usr with its index, store and
 // links, and sys; none may exist yet), user uid's empty store, and its live
 // context in *live. False when any step fails.
 bool make_user_store(unsigned uid, kv_context_t* live);
 
-// The version directory <store>/main/<name>/<name>-1.0.0.
-std::string vdir(const std::string& store, const std::string& name);
-
-// Writes data to path, making the missing parents.
-void put(const std::string& path, const std::string& data);
-
 // User uid's live store holding the packages a and b (main, 1.0.0, each a
 // file bin/<name> holding its name), indexed and linked. False when the
 // index or the links could not be made.
 bool make_ab_store(unsigned uid);
+
+// Whether another process could take the lock of (scope, uid) right now.
+bool lock_is_free(kv_scope_t scope, unsigned uid);
 
 }  // namespace kvtest

@@ -9,10 +9,12 @@
 #include <unistd.h>
 #include <linux/magic.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace kvtest {
 namespace {
@@ -48,13 +50,8 @@ std::string capture_stderr(const std::function<void()>& f) {
 }
 
 int open_fd_count() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the directory stream's own descriptor
+    // Less the descriptor of the directory stream that read the list.
+    return static_cast<int>(names_in("/proc/self/fd", Order::Listing).size()) - 1;
 }
 
 std::string read_file(const std::string& path) {
@@ -130,17 +127,152 @@ std::string link_target(const std::string& path) {
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+struct stat lstat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+    return st;
+}
+
+bool is_empty_dir(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)) &&
+           std::filesystem::is_empty(path, ec);
+}
+
+std::vector<std::string> names_in(const std::string& dir, Order order) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    if (order == Order::Sorted) std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::map<std::string, std::string> listing(const std::string& root, bool with_contents) {
+    std::map<std::string, std::string> out;
+    for (auto& [path, what] : tree_listing(root, with_contents)) out[path.substr(root.size() + 1)] = what;
+    return out;
+}
+
+std::map<std::string, struct stat> stat_tree(const std::string& top) {
+    namespace fs = std::filesystem;
+    std::map<std::string, struct stat> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+        out[it->path().lexically_relative(top).string()] = lstat_of(it->path().string());
+    EXPECT_FALSE(ec) << top << ": " << ec.message();
+    return out;
+}
+
+void mkdirs(const std::string& path, unsigned mode) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        const std::string prefix = path.substr(0, i);
+        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+            ADD_FAILURE() << "mkdir " << prefix << ": " << strerror(errno);
+            return;
+        }
+    }
+}
+
+void put(const std::string& path, const std::string& data) {
+    mkdirs(path.substr(0, path.rfind('/')));
+    write_file(path, data);
+}
+
+void make_link(const std::string& target, const std::string& path) {
+    mkdirs(path.substr(0, path.rfind('/')));
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        ADD_FAILURE() << "symlink " << path << ": " << strerror(errno);
+}
+
+std::string vdir(const std::string& store, const std::string& name, const std::string& repo,
+                 const std::string& ver) {
+    return store + "/" + repo + "/" + name + "/" + name + "-" + ver;
+}
+
+std::string manifest(const char* name, const char* ver, const char* repo, const char* desc) {
+    std::string m;
+    if (name) m += std::string("PKG_NAME = \"") + name + "\";\n";
+    if (ver) m += std::string("PKG_VER = \"") + ver + "\";\n";
+    if (repo) m += std::string("PKG_REPO = \"") + repo + "\";\n";
+    if (desc) m += std::string("PKG_DESC = \"") + desc + "\";\n";
+    return m;
+}
+
+std::set<std::string> stored_packages(const std::string& store) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& repo : fs::directory_iterator(store, ec))
+        for (const auto& pkg : fs::directory_iterator(repo.path(), ec))
+            for (const auto& ver : fs::directory_iterator(pkg.path(), ec)) {
+                const std::string name = pkg.path().filename().string();
+                out.insert(repo.path().filename().string() + "/" + name + "/" +
+                           ver.path().filename().string().substr(name.size() + 1));
+            }
+    if (ec) out.insert("<" + ec.message() + ">");
+    return out;
+}
+
+std::set<std::string> manifest_copies() {
+    std::set<std::string> out;
+    for (const std::string& name : names_in("/tmp", Order::Listing))
+        if (name.starts_with("kpkg_manifest_")) out.insert("/tmp/" + name);
+    return out;
+}
+
+void make_lock_dir() {
+    mkdirs("/korvel/usr/lock");
+}
+
+std::string local_time(time_t t, const char* format) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[128];
+    strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+std::vector<std::string> needed_entries(const std::string& program) {
+    std::vector<std::string> names;
+    const std::string cmd = "readelf -d '" + program + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "popen " << cmd << ": " << strerror(errno);
+        return names;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        const std::string l = line;
+        const size_t open = l.find('['), close = l.rfind(']');
+        if (l.find("(NEEDED)") != std::string::npos && open != std::string::npos && close > open)
+            names.push_back(l.substr(open + 1, close - open - 1));
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return names;
+}
+
 std::map<std::string, std::string> tree_listing(const std::string& root, bool with_contents) {
     std::map<std::string, std::string> out;
     std::vector<std::string> todo{root};
     while (!todo.empty()) {
         std::string d = todo.back();
         todo.pop_back();
-        DIR* dir = opendir(d.c_str());
-        if (!dir) continue;
-        while (dirent* e = readdir(dir)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            std::string p = d + "/" + e->d_name;
+        for (const std::string& name : names_in(d, Order::Listing)) {
+            std::string p = d + "/" + name;
             struct stat st;
             if (lstat(p.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
@@ -152,7 +284,6 @@ std::map<std::string, std::string> tree_listing(const std::string& root, bool wi
                 out[p] = with_contents && S_ISREG(st.st_mode) ? "file " + read_file(p) : "file";
             }
         }
-        closedir(dir);
     }
     return out;
 }

@@ -8,8 +8,8 @@
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
-#include "crashpoint.h"
 #include "kvarchive.h"
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
@@ -28,6 +28,7 @@
 
 namespace {
 
+using kvtest::exists;
 using kvtest::put;
 using kvtest::vdir;
 
@@ -41,18 +42,6 @@ const std::string kStage = "/korvel/usr/stage/1000";
 const std::string kPkgC = "/tmp/fault_c.kpkg";
 
 using Listing = std::map<std::string, std::string>;
-
-// tree_listing of root with the paths relative to it.
-Listing listing(const std::string& root) {
-    Listing out;
-    for (auto& [path, what] : kvtest::tree_listing(root, true)) out[path.substr(root.size() + 1)] = what;
-    return out;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // The live index, store and links with modes, link targets and contents.
 Listing live_manifest() {
@@ -99,9 +88,7 @@ std::vector<std::string> leftovers(const std::string& spared) {
     std::vector<std::string> out;
     for (const auto& [path, what] : kvtest::tree_listing("/korvel"))
         if (path.find("_tmp_") != std::string::npos) out.push_back(path);
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/tmp", ec))
-        if (e.path().filename().string().starts_with("kpkg_manifest_")) out.push_back(e.path());
+    for (const std::string& copy : kvtest::manifest_copies()) out.push_back(copy);
     std::erase_if(out, [&](const std::string& p) {
         if (p != spared) return false;
         std::remove(p.c_str());
@@ -125,7 +112,7 @@ struct Figures {
 class FaultTest : public kvtest::KorvelRootTest {
 protected:
     // The call the running sweep fails, and how.
-    static inline crashpoint::Call injected;
+    static inline kvfault::Call injected;
     static inline int injected_errno = 0;
 
     // A directory of the store that cannot be read is passed over by the
@@ -135,14 +122,7 @@ protected:
         return injected_errno == EACCES && injected.fn == "openat" && injected.path.starts_with(kStore + "/");
     }
 
-    static void SetUpTestSuite() {
-        const std::string m =
-            "PKG_NAME = \"c\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"c\";\n";
-        kvtest::write_tar_gz(kPkgC,
-                             {kvtest::file("manifest.kpm.cfg", m), kvtest::dir("c-1.0.0/files"),
-                              kvtest::dir("c-1.0.0/files/bin"), kvtest::file("c-1.0.0/files/bin/c", "c"),
-                              kvtest::file("c-1.0.0/files/share/c.txt", "text")});
-    }
+    static void SetUpTestSuite() { kvtest::write_package(kPkgC, "c"); }
     static void TearDownTestSuite() { std::remove(kPkgC.c_str()); }
 
     // The live store of user 1000: a and b, indexed and linked.
@@ -156,10 +136,10 @@ protected:
     static void sweep(const char* what, const Op& op, std::vector<int> all = {ENOSPC, EIO, EACCES},
                       std::vector<int> some = {EROFS, EMFILE}, unsigned long stride = 3) {
         op.setup();
-        crashpoint::arm(0);
+        kvfault::arm({});
         const int clean = op.run();
-        const unsigned long count = crashpoint::disarm();
-        const std::vector<crashpoint::Call> trace = crashpoint::calls();
+        const unsigned long count = kvfault::disarm();
+        const std::vector<kvfault::Call> trace = kvfault::calls();
         {
             SCOPED_TRACE(std::string(what) + " without a fault");
             op.check(clean);
@@ -180,12 +160,12 @@ protected:
                 if (testing::Test::HasFatalFailure()) return;
                 injected = trace[n - 1];
                 injected_errno = e;
-                crashpoint::arm_fail(n, e);
+                kvfault::fail_at(n, e);
                 const int r = op.run();
-                crashpoint::disarm();
+                kvfault::disarm();
                 op.check(r);
                 EXPECT_EQ(kvtest::open_fd_count(), fds);
-                const crashpoint::Call& failed = crashpoint::calls()[n - 1];
+                const kvfault::Call& failed = kvfault::calls()[n - 1];
                 const bool removal = failed.fn == "unlink" || failed.fn == "unlinkat";
                 EXPECT_EQ(leftovers(removal ? failed.path : std::string()), std::vector<std::string>());
                 ++fig.runs;
@@ -208,12 +188,9 @@ void expect_abort_restores(kv_context_t& ctx, const Listing& before) {
 // Nobody holds the lock (or it was never made: the lock directory is not
 // there).
 void expect_lock_free() {
-    kv_context_t ctx;
-    ASSERT_EQ(kv_init_live_context(&ctx, USR, kUid), 0);
-    if (kv_begin_transaction(&ctx) == TXN_OK)
-        kv_abort_transaction(&ctx);
-    else
+    if (!kvtest::lock_is_free(USR, kUid)) {
         EXPECT_TRUE(kvtest::tree_listing("/korvel/usr/lock").empty());
+    }
 }
 
 TEST_F(FaultTest, InitStageContext) {
@@ -413,9 +390,8 @@ TEST_F(FaultTest, InitUser) {
     sweep("kv_init_user",
           {[&] {
                clear_korvel();
-               std::error_code ec;
                for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"})
-                   fs::create_directories(d, ec);
+                   kvtest::mkdirs(d);
            },
            [&] { return kv_init_user(kUid, false); },
            [&](int r) {
@@ -443,13 +419,13 @@ protected:
         put(base + "/index/1000/index-01_01_2026@10:00", "#!uid:1000\n");
         put(base + "/store/1000/main/a/a-1.0.0/bin/a", std::string(3000, 'a'));
         put(base + "/store/1000/main/b/b-1.0.0/doc", "b");
-        fs::create_directories(base + "/links/1000/bin");
+        kvtest::mkdirs(base + "/links/1000/bin");
     }
     // What a restore of the backup of base gives under target.
     Listing source() {
         Listing out = {{"1000", "dir"}};
         for (const char* t : {"index", "store", "links"})
-            for (auto& [p, w] : listing(base + "/" + t + "/1000"))
+            for (auto& [p, w] : kvtest::listing(base + "/" + t + "/1000", true))
                 out["1000/" + std::string(t) + "/" + p] = w;
         for (const char* t : {"index", "store", "links"}) out["1000/" + std::string(t)] = "dir";
         return out;
@@ -466,7 +442,7 @@ TEST_F(BackupFaultTest, Backup) {
                }
                // A complete backup restores to the same trees.
                ASSERT_EQ(kv_restore_istore(archive.c_str(), target.c_str(), "1000"), 0);
-               EXPECT_EQ(listing(target + "/1000"), source());
+               EXPECT_EQ(kvtest::listing(target + "/1000", true), source());
            }});
 }
 
@@ -485,7 +461,7 @@ TEST_F(BackupFaultTest, Restore) {
                                     }
                                     // A directory entry that cannot be made is passed over; every
                                     // file is there with its data.
-                                    const Listing got = listing(target + "/1000");
+                                    const Listing got = kvtest::listing(target + "/1000", true);
                                     for (const auto& [path, what] : want) {
                                         if (what == "dir") continue;
                                         EXPECT_EQ(got.count(path) ? got.at(path) : "<missing>", what) << path;

@@ -88,12 +88,12 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const std::string kInfo = "\033[34m\033[1m[i]\033[0m\033[m ";
-const std::string kWarn = "\033[33m\033[1m[!]\033[0m\033[m ";
-const std::string kError = "\033[31m\033[1m[x]\033[0m\033[m ";
-const std::string kCheck = "\033[32m\033[1m[\xE2\x9C\x93]\033[0m\033[m ";
-const std::string kStar = "\033[32m\033[1m[*]\033[0m\033[m ";
-const std::string kPlain = "[?] ";
+using kvtest::kCheck;
+using kvtest::kError;
+using kvtest::kInfo;
+using kvtest::kPlain;
+using kvtest::kStar;
+using kvtest::kWarn;
 
 TEST(LgPrintf, MarkerPerKindAndLocale) {
     struct Case {
@@ -199,11 +199,7 @@ std::string mask_stamps(const std::string& text, std::vector<std::string>* stamp
 }
 
 std::string local_stamp(time_t t) {
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[20];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return kvtest::local_time(t, "%Y-%m-%d %H:%M:%S");
 }
 
 TEST_F(LogFileTest, LineCarriesLocalTimeLevelAndMessage) {

@@ -27,33 +27,14 @@ constexpr bool kCombined = false;
 constexpr bool kCombined = true;
 #endif
 
-const std::string kWarn = "\033[33m\033[1m[!]\033[0m\033[m Refusing to overwrite non-korvel path: ";
-
 using kvtest::capture_stdout;
+using kvtest::exists;
+using kvtest::kError;
+using kvtest::kRefused;
 using kvtest::link_target;
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void mkdirs(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-}
-
-void put(const std::string& path, const std::string& data = "x") {
-    mkdirs(path.substr(0, path.rfind('/')));
-    kvtest::write_file(path, data);
-}
-
-// The tree below root, keyed by paths relative to it.
-std::map<std::string, std::string> listing(const std::string& root, bool with_contents = false) {
-    std::map<std::string, std::string> out;
-    for (auto& [path, what] : kvtest::tree_listing(root, with_contents))
-        out[path.substr(root.size() + 1)] = what;
-    return out;
-}
+using kvtest::listing;
+using kvtest::mkdirs;
+using kvtest::put;
 
 class LinkForms : public kvtest::KorvelRootTest {
 protected:
@@ -75,10 +56,7 @@ protected:
                         const std::map<std::string, std::string>& files) {
         const std::string dir = work / ("src-" + name + "-" + repo);
         mkdirs(dir);
-        kvtest::write_file(dir + "/manifest.kpm.cfg", "PKG_NAME = \"" + name +
-                                                          "\";\nPKG_VER = \"1.0.0\";\n"
-                                                          "PKG_REPO = \"" +
-                                                          repo + "\";\n");
+        kvtest::write_file(dir + "/manifest.kpm.cfg", kvtest::manifest(name.c_str(), "1.0.0", repo.c_str()));
         for (const auto& [path, data] : files) put(dir + "/" + name + "-1.0.0/files/" + path, data);
         const std::string archive = work / (name + "-" + repo + ".tar.gz");
         const std::string cmd = "tar -czf '" + archive + "' -C '" + dir + "' .";
@@ -87,7 +65,7 @@ protected:
     }
 
     std::string vdir(const kv_context_t& ctx, const std::string& repo, const std::string& name) {
-        return std::string(ctx.store) + "/" + repo + "/" + name + "/" + name + "-1.0.0";
+        return kvtest::vdir(ctx.store, name, repo);
     }
 
     int install(kv_context_t& ctx, const std::string& archive, std::string* out = nullptr) {
@@ -124,7 +102,7 @@ TEST_F(LinkForms, ForeignFileAtTheLinkPathOfALiveInstall) {
             EXPECT_EQ(out, "");
             EXPECT_EQ(link_target(path), vdir(live, "main", name) + "/usr/bin/" + name);
         } else {
-            EXPECT_EQ(out, kWarn + path + "\n");
+            EXPECT_EQ(out, kRefused + path + "\n");
             EXPECT_EQ(link_target(path), c.kept);
         }
     }
@@ -159,7 +137,7 @@ TEST_F(LinkForms, SystemBasePackage) {
     EXPECT_EQ(kvtest::read_file("/usr/bin/kvbase-other"), "host");
 
     ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(kv_relink_store(&sys), 0); }),
-              kCombined ? "" : kWarn + "/usr/bin/kvbase-other\n");
+              kCombined ? "" : kRefused + "/usr/bin/kvbase-other\n");
     EXPECT_EQ(link_target(linked), tool);
     ASSERT_EQ(kv_remove_pkg(&sys, "kvbase", "base"), REMOVE_OK);
     EXPECT_FALSE(exists("/korvel/sys/links/bin/kvbase-tool"));
@@ -276,7 +254,7 @@ TEST_F(LinkForms, PostCommitRelinkFailureIsReportedAndLeavesTheStagedLinks) {
     kvtest::remove_tree(stage.links);
     kvtest::write_file(stage.links, "in the way");
     std::string out = capture_stdout([&] { ASSERT_EQ(kv_commit_transaction(&stage), TXN_OK); });
-    EXPECT_EQ(out, "\033[31m\033[1m[x]\033[0m\033[m Post-commit relink incomplete for uid 1000\n");
+    EXPECT_EQ(out, kError + "Post-commit relink incomplete for uid 1000\n");
     EXPECT_EQ(kvtest::read_file(live.links), "in the way");
 }
 
@@ -287,18 +265,9 @@ namespace {
 
 // The road program is linked against libkorvel and nothing else of Korvel.
 TEST(CombinedLinkage, ARoadProgramNeedsNoModuleLibrary) {
-    const std::string cmd = std::string("readelf -d '") + KORVEL_COMBINED_ROAD + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string korvel;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        const std::string l = line;
-        const size_t open = l.find("[libkorvel"), close = l.rfind(']');
-        if (l.find("(NEEDED)") != std::string::npos && open != std::string::npos && close > open)
-            korvel += l.substr(open + 1, close - open - 1) + " ";
-    }
-    EXPECT_EQ(pclose(p), 0);
+    for (const std::string& name : kvtest::needed_entries(KORVEL_COMBINED_ROAD))
+        if (name.starts_with("libkorvel")) korvel += name + " ";
     EXPECT_EQ(korvel, "libkorvel.so.0 ");
 }
 

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
@@ -28,7 +27,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using kvtest::exists;
 
 constexpr int kPackages = 6;
 constexpr int kTransactions = 100;
@@ -59,11 +58,6 @@ struct Tally {
     std::atomic<int> committed, lock_failed, aborted, unexpected;
     char first_unexpected[128];
 };
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // One line, appended while the store's lock is held, so the lines come in the
 // order the lock was taken.
@@ -139,40 +133,14 @@ int worker(const Store& s, const std::string& archives, const std::string& log, 
     return 0;
 }
 
-std::set<std::string> indexed(const Store& s) {
-    return kvtest::indexed_packages(s.index);
-}
-
-std::set<std::string> stored(const Store& s) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& repo : fs::directory_iterator(s.store, ec))
-        for (const auto& p : fs::directory_iterator(repo.path(), ec))
-            for (const auto& ver : fs::directory_iterator(p.path(), ec)) {
-                const std::string name = p.path().filename().string();
-                out.insert(repo.path().filename().string() + "/" + name + "/" +
-                           ver.path().filename().string().substr(name.size() + 1));
-            }
-    if (ec) out.insert("<" + ec.message() + ">");
-    return out;
-}
-
 class ConcurrencyTest : public kvtest::KorvelRootTest {};
 
 TEST_F(ConcurrencyTest, ContendedTransactionsEqualTheirSerialReplay) {
     kvtest::TempDir tmp;
-    for (int k = 0; k < kPackages; ++k) {
-        const std::string n = pkg(k), v = n + "-1.0.0";
-        kvtest::write_tar_gz(tmp / (n + ".tar.gz"),
-                             {kvtest::file("manifest.kpm.cfg", "PKG_NAME = \"" + n +
-                                                                   "\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = "
-                                                                   "\"main\";\nPKG_DESC = \"contention\";\n"),
-                              kvtest::dir(v), kvtest::dir(v + "/files"), kvtest::dir(v + "/files/bin"),
-                              kvtest::file(v + "/files/bin/" + n, n, 0755)});
-    }
+    for (int k = 0; k < kPackages; ++k) kvtest::write_package(tmp / (pkg(k) + ".tar.gz"), pkg(k));
 
     for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"}) {
-        fs::create_directories(d);
+        kvtest::mkdirs(d);
         ASSERT_EQ(::chmod(d, 01777), 0) << d;
     }
     ASSERT_EQ(kv_init_user(1000, false), 0);
@@ -252,8 +220,8 @@ TEST_F(ConcurrencyTest, ContendedTransactionsEqualTheirSerialReplay) {
 
         std::set<std::string> expect;
         for (int k : model) expect.insert("main/" + pkg(k) + "/1.0.0");
-        EXPECT_EQ(indexed(s), expect);
-        EXPECT_EQ(stored(s), expect);
+        EXPECT_EQ(kvtest::indexed_packages(s.index), expect);
+        EXPECT_EQ(kvtest::stored_packages(s.store), expect);
         for (int k = 0; k < kPackages; ++k) {
             const std::string link = s.links + "/bin/" + pkg(k);
             if (model.count(k)) {

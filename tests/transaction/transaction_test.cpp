@@ -2,6 +2,7 @@
 // and its abort. Every test starts with an empty /korvel (sandbox only).
 #include <korvel/transaction.h>
 
+#include "kvstore.h"
 #include "kvtest.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,75 +30,26 @@ extern "C" int init_stage_raw(kv_context_t*, uint32_t, unsigned) __asm__("kv_ini
 
 namespace {
 
-namespace fs = std::filesystem;
+using kvtest::exists;
+using kvtest::is_empty_dir;
+using kvtest::link_target;
+using kvtest::lock_is_free;
+using kvtest::lstat_of;
+using kvtest::make_link;
+using kvtest::make_lock_dir;
+using kvtest::mkdirs;
 using kvtest::open_fd_count;
-
-struct stat lstat_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-    return st;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using kvtest::stat_tree;
 
 void make_dir(const std::string& path, mode_t mode = 0755) {
     ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;  // past the umask, set-id bits too
 }
 
-void make_dirs(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    ASSERT_FALSE(ec) << path << ": " << ec.message();
-}
-
-void make_link(const std::string& target, const std::string& path) {
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << strerror(errno);
-}
-
-std::string link_text(const std::string& path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string("<") + strerror(errno) + ">" : std::string(buf, static_cast<size_t>(n));
-}
-
-// Every entry below `top` by its relative path, links not followed.
-std::map<std::string, struct stat> tree(const std::string& top) {
-    std::map<std::string, struct stat> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
-        out[it->path().lexically_relative(top).string()] = lstat_of(it->path().string());
-    EXPECT_FALSE(ec) << top << ": " << ec.message();
-    return out;
-}
-
-bool is_empty_dir(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec);
-}
-
-// Whether another process can take the lock of (scope, uid) right now.
-bool lock_is_free(kv_scope_t scope, unsigned uid) {
-    return kvtest::run_in_child([=] {
-               kv_context_t c;
-               kv_init_live_context(&c, scope, uid);
-               return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
-           }) == 0;
-}
-
 kv_context_t filled_with(unsigned char byte) {
     kv_context_t c;
     std::memset(&c, byte, sizeof c);
     return c;
-}
-
-// The lock directory as kv_init_stage_context would make it, for the tests
-// that lock a live context (kv_begin_transaction does not create it).
-void make_lock_dir() {
-    make_dirs("/korvel/usr/lock");
 }
 
 class TxnTest : public kvtest::KorvelRootTest {};
@@ -208,7 +159,7 @@ TEST_F(TxnTest, ObstaclesFailCleanly) {
          "/korvel/usr"},
         {"file at the lock directory",
          [] {
-             make_dirs("/korvel/usr");
+             mkdirs("/korvel/usr");
              kvtest::write_file("/korvel/usr/lock", "x");
          },
          TXN_LOCK_FAILED, "/korvel/usr/lock"},
@@ -220,21 +171,21 @@ TEST_F(TxnTest, ObstaclesFailCleanly) {
          TXN_LOCK_FAILED, "/korvel/usr/lock/1000.lock"},
         {"file at /korvel/usr/stage",
          [] {
-             make_dirs("/korvel/usr");
+             mkdirs("/korvel/usr");
              kvtest::write_file("/korvel/usr/stage", "x");
          },
          TXN_STAGE_FAILED, "/korvel/usr/stage"},
         {"file at the stage",
          [] {
-             make_dirs("/korvel/usr/stage");
+             mkdirs("/korvel/usr/stage");
              kvtest::write_file("/korvel/usr/stage/1000", "x");
          },
          TXN_STAGE_FAILED, "/korvel/usr/stage/1000"},
         {"link at the stage",
          [] {
-             make_dirs("/korvel/outside");
+             mkdirs("/korvel/outside");
              kvtest::write_file("/korvel/outside/keep", "x");
-             make_dirs("/korvel/usr/stage");
+             mkdirs("/korvel/usr/stage");
              make_link("/korvel/outside", "/korvel/usr/stage/1000");
          },
          TXN_STAGE_FAILED, "/korvel/outside/keep"},
@@ -309,8 +260,8 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
     umask(0);
     const std::string index = "/korvel/usr/index/1000", store = "/korvel/usr/store/1000";
     const std::string ver = store + "/main/tool/tool-1.0.0";
-    make_dirs(index);
-    make_dirs(ver);
+    mkdirs(index);
+    mkdirs(ver);
     kvtest::write_file(index + "/index-20240101", "uid=1000\n");
     make_link("index-20240101", index + "/current");
     kvtest::write_file(index + "/.index_tmp_Ab12Cd", "partial");
@@ -330,13 +281,13 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
     make_dir(ver + "/many", 0755);  // more names than one directory read returns
     for (int i = 0; i < 3000; ++i)
         kvtest::write_file(ver + "/many/a-rather-long-file-name-" + std::to_string(i), "");
-    make_dirs("/korvel/usr/links/1000/bin");
+    mkdirs("/korvel/usr/links/1000/bin");
     make_link(ver + "/bin/tool", "/korvel/usr/links/1000/bin/tool");
     for (const std::string& top : {index, store})
-        for (const auto& [rel, st] : tree(top))
+        for (const auto& [rel, st] : stat_tree(top))
             ASSERT_EQ(lchown((top + "/" + rel).c_str(), 1000, 1000), 0) << rel;
 
-    const auto live_index = tree(index), live_store = tree(store);
+    const auto live_index = stat_tree(index), live_store = stat_tree(store);
     const int fds = open_fd_count();
     umask(027);
     kv_context_t ctx;
@@ -348,7 +299,7 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
         std::string live_top, stage;
     };
     for (const Pair& p : {Pair{live_index, index, ctx.index}, Pair{live_store, store, ctx.store}}) {
-        const auto staged = tree(p.stage);
+        const auto staged = stat_tree(p.stage);
         std::vector<std::string> live_names, staged_names;
         for (const auto& e : p.live) live_names.push_back(e.first);
         for (const auto& e : staged) staged_names.push_back(e.first);
@@ -366,7 +317,7 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
                 EXPECT_EQ(dst.st_uid, getuid());
             } else if (S_ISLNK(src.st_mode)) {
                 EXPECT_NE(dst.st_ino, src.st_ino) << "links are re-created, not hard-linked";
-                EXPECT_EQ(link_text(p.stage + "/" + rel), link_text(live_path));
+                EXPECT_EQ(link_target(p.stage + "/" + rel), link_target(live_path));
             } else {
                 EXPECT_EQ(dst.st_ino, src.st_ino);
                 EXPECT_EQ(dst.st_nlink, src.st_nlink + 1);
@@ -381,8 +332,8 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
     ASSERT_EQ(kv_abort_transaction(&ctx), TXN_OK);
     EXPECT_FALSE(exists("/korvel/usr/stage/1000"));
     EXPECT_EQ(lstat_of(ver + "/bin/tool").st_nlink, live_store.at("main/tool/tool-1.0.0/bin/tool").st_nlink);
-    EXPECT_EQ(tree(store).size(), live_store.size());
-    EXPECT_EQ(tree(index).size(), live_index.size());
+    EXPECT_EQ(stat_tree(store).size(), live_store.size());
+    EXPECT_EQ(stat_tree(index).size(), live_index.size());
     EXPECT_EQ(open_fd_count(), fds);
 }
 
@@ -390,7 +341,7 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
 // the snapshot; what was built of the stage goes with it.
 TEST_F(TxnTest, SnapshotFailureLeavesNoStage) {
     const std::string mnt = "/korvel/usr/store/1000/main/mnt";
-    make_dirs(mnt);
+    mkdirs(mnt);
     kvtest::write_file("/korvel/usr/store/1000/main/before", "x");
     if (mount("kvtest", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
@@ -420,21 +371,21 @@ TEST_F(TxnTest, LargestUidCannotOwnAStage) {
 
 TEST_F(TxnTest, StaleStageIsReplaced) {
     const std::string stage = "/korvel/usr/stage/1000";
-    make_dirs(stage + "/store/main/old/old-0.1.0/deep/deeper");
+    mkdirs(stage + "/store/main/old/old-0.1.0/deep/deeper");
     kvtest::write_file(stage + "/store/main/old/old-0.1.0/deep/deeper/f", "old");
     kvtest::write_file(stage + "/.junk", "");
     make_dir(stage + "/locked", 0);
     kvtest::write_file("/korvel/keep", "outside");
     make_link("/korvel/keep", stage + "/index");  // stale link in place of a directory
     make_link("/korvel", stage + "/store/main/root");
-    make_dirs("/korvel/usr/store/1000/main");
+    mkdirs("/korvel/usr/store/1000/main");
     kvtest::write_file("/korvel/usr/store/1000/main/new", "new");
 
     const int fds = open_fd_count();
     kv_context_t ctx;
     ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
     std::vector<std::string> names;
-    for (const auto& e : tree(stage)) names.push_back(e.first);
+    for (const auto& e : stat_tree(stage)) names.push_back(e.first);
     EXPECT_EQ(names, (std::vector<std::string>{"index", "links", "store", "store/main", "store/main/new"}));
     EXPECT_EQ(kvtest::read_file("/korvel/keep"), "outside");
     EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
@@ -644,7 +595,7 @@ private:
 // `levels` nested directories named `name` below `top`, made through
 // descriptors, and a file "leaf" in the last; returns the leaf's inode.
 ino_t make_chain(const std::string& top, const std::string& name, int levels) {
-    make_dirs(top);
+    mkdirs(top);
     int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < levels && fd >= 0; ++i) {
         mkdirat(fd, name.c_str(), 0755);

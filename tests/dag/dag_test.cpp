@@ -2,6 +2,7 @@
 // allocation failures, agreement with the recursive searches, long chains.
 #include <korvel/dag.h>
 
+#include "kvfault.h"
 #include "kvtest.h"
 
 #include <algorithm>
@@ -13,66 +14,20 @@
 #include <string>
 #include <vector>
 
-// Allocation fault injection. These definitions shadow the C library's
-// malloc, calloc and realloc for the whole process, the library under test
-// included, and forward to the allocator that would otherwise have served
-// the call (AddressSanitizer's in a sanitizer build). While an AllocProbe is
-// live they count calls and fail the k-th one.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void* __interceptor_malloc(size_t);
-extern "C" void* __interceptor_calloc(size_t, size_t);
-extern "C" void* __interceptor_realloc(void*, size_t);
-#define KV_REAL(f) __interceptor_##f
-#else
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-#define KV_REAL(f) __libc_##f
-#endif
-
 namespace {
 
-struct ProbeState {
-    bool armed;
-    long calls;
-    long fail_at;  // 1-based; 0 counts without failing
-};
-ProbeState probe;  // zero-initialised before any allocation happens
-
-// Runs before the sanitizer runtime has set up its shadow memory (the loader
-// allocates early), so it must not be instrumented.
-#define KV_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
-
-KV_UNINSTRUMENTED bool injected_failure() {
-    if (!probe.armed) return false;
-    if (++probe.calls != probe.fail_at) return false;
-    errno = ENOMEM;
-    return true;
-}
-
-// Keep only calls into the library inside a probe's lifetime.
+// While a probe is live, the allocations of the whole process (the library's
+// and the test's alike) are counted and the k-th one fails.
 class AllocProbe {
 public:
-    explicit AllocProbe(long fail_at = 0) { probe = {true, 0, fail_at}; }
-    ~AllocProbe() { probe.armed = false; }
+    explicit AllocProbe(long fail_at = 0) {
+        kvfault::fail_at(fail_at, ENOMEM, {"malloc", "calloc", "realloc"});
+    }
+    ~AllocProbe() { kvfault::disarm(); }
     AllocProbe(const AllocProbe&) = delete;
     AllocProbe& operator=(const AllocProbe&) = delete;
-    static long calls() { return probe.calls; }
+    static long calls() { return static_cast<long>(kvfault::count()); }
 };
-
-}  // namespace
-
-extern "C" KV_UNINSTRUMENTED void* malloc(size_t size) noexcept {
-    return injected_failure() ? nullptr : KV_REAL(malloc)(size);
-}
-extern "C" KV_UNINSTRUMENTED void* calloc(size_t n, size_t size) noexcept {
-    return injected_failure() ? nullptr : KV_REAL(calloc)(n, size);
-}
-extern "C" KV_UNINSTRUMENTED void* realloc(void* p, size_t size) noexcept {
-    return injected_failure() ? nullptr : KV_REAL(realloc)(p, size);
-}
-
-namespace {
 
 const std::string kCycleMessage = "Error: dependency cycle detected\n";
 

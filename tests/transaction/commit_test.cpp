@@ -4,7 +4,8 @@
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
-#include "crashpoint.h"
+#include "kvfault.h"
+#include "kvstore.h"
 #include "kvtest.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,80 +23,41 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using kvtest::exists;
+using kvtest::is_empty_dir;
+using kvtest::kError;
+using kvtest::link_target;
+using kvtest::lock_is_free;
+using kvtest::mkdirs;
 using kvtest::open_fd_count;
-
-const std::string kErrorMarker = "\033[31m\033[1m[x]\033[0m\033[m ";
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using kvtest::put;
+using kvtest::vdir;
 
 ino_t inode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-    return st.st_ino;
-}
-
-void make_dirs(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    ASSERT_FALSE(ec) << path << ": " << ec.message();
-}
-
-void put(const std::string& path, const std::string& data = "x") {
-    make_dirs(path.substr(0, path.rfind('/')));
-    kvtest::write_file(path, data);
-}
-
-std::string link_text(const std::string& path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
-bool is_empty_dir(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec);
+    return kvtest::lstat_of(path).st_ino;
 }
 
 // Every path below /korvel with its inode: a commit that "changes nothing"
 // leaves this exactly as it was.
 std::map<std::string, ino_t> korvel_tree() {
     std::map<std::string, ino_t> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it("/korvel", ec), end; !ec && it != end; it.increment(ec))
-        out[it->path().string()] = inode(it->path().string());
+    for (const auto& [rel, st] : kvtest::stat_tree("/korvel")) out["/korvel/" + rel] = st.st_ino;
     return out;
-}
-
-bool lock_is_free(kv_scope_t scope, unsigned uid) {
-    return kvtest::run_in_child([=] {
-               kv_context_t c;
-               kv_init_live_context(&c, scope, uid);
-               return kv_begin_transaction(&c) == TXN_OK ? 0 : 1;
-           }) == 0;
-}
-
-// The version directory of a package as installation lays it out.
-std::string version_dir(const std::string& store, const std::string& repo, const std::string& name) {
-    return store + "/" + repo + "/" + name + "/" + name + "-1.0.0";
 }
 
 // A live store triple made by hand, with an index of what its store holds.
 void make_live(kv_scope_t scope, unsigned uid) {
     kv_context_t live;
     ASSERT_EQ(kv_init_live_context(&live, scope, uid), 0);
-    for (const char* d : {live.index, live.store, live.links}) make_dirs(d);
+    for (const char* d : {live.index, live.store, live.links}) mkdirs(d);
     ASSERT_EQ(kv_rebuild_index(&live), 0);
 }
 
 // The first n fsync targets after the last of the six renames, in order.
 std::vector<std::string> flushes_after_renames(size_t n) {
-    const auto& calls = crashpoint::calls();
+    const auto& calls = kvfault::calls();
     std::vector<std::string> out;
-    for (size_t i = crashpoint::nth("rename", 6); i < calls.size() && out.size() < n; ++i)
+    for (size_t i = kvfault::nth("rename", 6); i < calls.size() && out.size() < n; ++i)
         if (calls[i].fn == "fsync") out.push_back(calls[i].path);
     return out;
 }
@@ -108,7 +69,7 @@ class CommitTest : public kvtest::KorvelRootTest {};
 
 TEST_F(CommitTest, InvalidContextsChangeNothing) {
     make_live(USR, 1000);
-    put(version_dir("/korvel/usr/store/1000", "main", "a") + "/bin/a");
+    put(vdir("/korvel/usr/store/1000", "a") + "/bin/a");
     struct Case {
         const char* what;
         std::function<void(kv_context_t&)> make;  // leaves the lock in the caller's hands
@@ -117,7 +78,7 @@ TEST_F(CommitTest, InvalidContextsChangeNothing) {
     const Case cases[] = {
         {"live context holding its lock",
          [](kv_context_t& c) {
-             make_dirs("/korvel/usr/lock");  // kv_begin_transaction does not make it
+             kvtest::make_lock_dir();
              kv_init_live_context(&c, USR, 1000);
              ASSERT_EQ(kv_begin_transaction(&c), TXN_OK);
          }},
@@ -134,7 +95,7 @@ TEST_F(CommitTest, InvalidContextsChangeNothing) {
         {"stage whose index names another directory",
          [](kv_context_t& c) {
              ASSERT_EQ(kv_init_stage_context(&c, USR, 1000), TXN_OK);
-             make_dirs("/korvel/elsewhere");
+             mkdirs("/korvel/elsewhere");
              std::strcpy(c.index, "/korvel/elsewhere");
          }},
     };
@@ -159,13 +120,13 @@ TEST_F(CommitTest, InvalidContextsChangeNothing) {
 
 TEST_F(CommitTest, StageOnAnotherFileSystemIsRefusedBeforeAnythingMoves) {
     make_live(USR, 1000);
-    make_dirs("/korvel/usr/stage");
+    mkdirs("/korvel/usr/stage");
     if (mount("kvtest", "/korvel/usr/stage", "tmpfs", 0, nullptr) != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     kv_context_t ctx;
     // The live index file cannot be hard-linked across, so it goes first.
     kvtest::remove_tree("/korvel/usr/index/1000");
-    make_dirs("/korvel/usr/index/1000");
+    mkdirs("/korvel/usr/index/1000");
     ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
     const auto before = korvel_tree();
     const int fd = ctx.lock_fd;
@@ -232,8 +193,8 @@ TEST_F(CommitTest, UnmarkedLeftOverOldDirectoryIsClearedFirst) {
 TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
     make_live(USR, 1000);
     const std::string store = "/korvel/usr/store/1000", links = "/korvel/usr/links/1000";
-    const std::string a = version_dir(store, "main", "a") + "/bin/a";
-    const std::string b = version_dir(store, "main", "b") + "/bin/b";
+    const std::string a = vdir(store, "a") + "/bin/a";
+    const std::string b = vdir(store, "b") + "/bin/b";
     put(a, "a");
     put(b, "b");
     kv_context_t live;
@@ -246,16 +207,16 @@ TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
     kv_context_t ctx;
     ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
     kvtest::remove_tree(std::string(ctx.store) + "/main/b");
-    put(version_dir(ctx.store, "main", "c") + "/bin/c", "c");
+    put(vdir(ctx.store, "c") + "/bin/c", "c");
     ASSERT_EQ(kv_rebuild_index(&ctx), 0);
     const ino_t index = inode(ctx.index), stage_store = inode(ctx.store), stage_links = inode(ctx.links);
     struct stat st {};
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u) << "the stage shares the file";
 
-    crashpoint::arm(0);
+    kvfault::arm({});
     const std::string out = kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK); });
-    crashpoint::disarm();
+    kvfault::disarm();
     EXPECT_EQ(out, "");
 
     EXPECT_EQ(inode("/korvel/usr/index/1000"), index);
@@ -269,8 +230,8 @@ TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
     EXPECT_FALSE(exists("/korvel/usr/old/1000"));
     EXPECT_FALSE(exists("/korvel/usr/stage/1000"));
 
-    EXPECT_EQ(link_text(links + "/bin/a"), a);
-    EXPECT_EQ(link_text(links + "/bin/c"), version_dir(store, "main", "c") + "/bin/c");
+    EXPECT_EQ(link_target(links + "/bin/a"), a);
+    EXPECT_EQ(link_target(links + "/bin/c"), vdir(store, "c") + "/bin/c");
     EXPECT_FALSE(exists(links + "/bin/b"));
     EXPECT_FALSE(exists(b));
     ASSERT_EQ(stat(a.c_str(), &st), 0);
@@ -292,18 +253,16 @@ TEST_F(CommitTest, SystemCommitLinksBaseUnderUsrAndFlushesIt) {
     const std::string tool = "/usr/bin/kvcommit-test-tool";
     kv_context_t ctx;
     ASSERT_EQ(kv_init_stage_context(&ctx, SYS, 0), TXN_OK);
-    put(version_dir(ctx.store, "base", "tool") + "/usr/bin/kvcommit-test-tool");
-    put(version_dir(ctx.store, "extra", "x") + "/bin/x");
+    put(vdir(ctx.store, "tool", "base") + "/usr/bin/kvcommit-test-tool");
+    put(vdir(ctx.store, "x", "extra") + "/bin/x");
     ASSERT_EQ(kv_rebuild_index(&ctx), 0);
 
-    crashpoint::arm(0);
+    kvfault::arm({});
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
-    crashpoint::disarm();
+    kvfault::disarm();
 
-    EXPECT_EQ(link_text(tool),
-              version_dir("/korvel/sys/store", "base", "tool") + "/usr/bin/kvcommit-test-tool");
-    EXPECT_EQ(link_text("/korvel/sys/links/bin/x"),
-              version_dir("/korvel/sys/store", "extra", "x") + "/bin/x");
+    EXPECT_EQ(link_target(tool), vdir("/korvel/sys/store", "tool", "base") + "/usr/bin/kvcommit-test-tool");
+    EXPECT_EQ(link_target("/korvel/sys/links/bin/x"), vdir("/korvel/sys/store", "x", "extra") + "/bin/x");
     EXPECT_EQ(flushes_after_renames(4), (std::vector<std::string>{"/korvel/sys/index", "/korvel/sys/store",
                                                                   "/korvel/sys/links", "/usr"}));
     EXPECT_FALSE(exists("/korvel/sys/old"));
@@ -325,7 +284,7 @@ TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
         make_live(c.scope, c.uid);
         kv_context_t ctx;
         ASSERT_EQ(kv_init_stage_context(&ctx, c.scope, c.uid), TXN_OK);
-        put(version_dir(ctx.store, "main", "tool") + "/bin/tool");
+        put(vdir(ctx.store, "tool") + "/bin/tool");
         kvtest::write_file(std::string(ctx.links) + "/bin", "in the way");
         ASSERT_EQ(kv_rebuild_index(&ctx), 0);
         const ino_t index = inode(ctx.index);
@@ -333,8 +292,7 @@ TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
         int r = -1;
         const std::string out = kvtest::capture_stdout([&] { r = kv_commit_transaction(&ctx); });
         EXPECT_EQ(r, TXN_OK);
-        EXPECT_EQ(out,
-                  kErrorMarker + "Post-commit relink incomplete for uid " + std::to_string(c.uid) + "\n");
+        EXPECT_EQ(out, kError + "Post-commit relink incomplete for uid " + std::to_string(c.uid) + "\n");
         kv_context_t live;
         kv_init_live_context(&live, c.scope, c.uid);
         EXPECT_EQ(inode(live.index), index);
@@ -353,17 +311,17 @@ TEST_F(CommitTest, MarkedOldDirectoryIsRecoveredNotCleared) {
     ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
     const ino_t stage_index = inode(ctx.index);
     const std::string live_index = "/korvel/usr/index/1000", old_index = "/korvel/usr/old/1000/index";
-    make_dirs("/korvel/usr/old/1000");
+    mkdirs("/korvel/usr/old/1000");
     kvtest::write_file("/korvel/usr/old/1000/.commit", "");
     ASSERT_EQ(rename(live_index.c_str(), old_index.c_str()), 0);
 
-    crashpoint::arm(0);
+    kvfault::arm({});
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
-    crashpoint::disarm();
-    const unsigned long first = crashpoint::nth("rename", 1);
+    kvfault::disarm();
+    const unsigned long first = kvfault::nth("rename", 1);
     ASSERT_NE(first, 0u);
-    EXPECT_EQ(crashpoint::calls()[first - 1].path, old_index);
-    EXPECT_EQ(crashpoint::calls()[first - 1].to, live_index);
+    EXPECT_EQ(kvfault::calls()[first - 1].path, old_index);
+    EXPECT_EQ(kvfault::calls()[first - 1].to, live_index);
     EXPECT_EQ(inode(live_index), stage_index);
     EXPECT_FALSE(exists("/korvel/usr/old/1000"));
     EXPECT_TRUE(lock_is_free(USR, 1000));

@@ -1,99 +1,46 @@
 // Package removal: which versions and links go, which paths stay, and that
 // nothing outside the store is removed through a symbolic link.
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-// While armed, rmdir() calls of libkorvel_istoreutils fail with EBUSY.
-bool g_fail_rmdir = false;
-
-bool from_library(void* caller) {
-    Dl_info info;
-    return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libkorvel_istoreutils");
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int rmdir(const char* path) noexcept {
-    if (g_fail_rmdir && from_library(__builtin_return_address(0))) {
-        errno = EBUSY;
-        return -1;
-    }
-    static auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "rmdir"));
-    return next(path);
-}
-
-namespace {
-
+using kvtest::exists;
+using kvtest::make_link;
+using kvtest::mkdirs;
+using kvtest::put;
 using kvtest::read_file;
 using kvtest::write_file;
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 bool is_dir(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void mkdirs(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-}
-
-void put(const std::string& path, const std::string& data = "x") {
-    mkdirs(path.substr(0, path.rfind('/')));
-    write_file(path, data);
-}
-
-void make_link(const std::string& target, const std::string& path) {
-    mkdirs(path.substr(0, path.rfind('/')));
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
-}
-
 // The first entry of a directory, in listing order, not beginning with ".".
 std::string first_entry(const std::string& path) {
-    std::string out;
-    DIR* d = opendir(path.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') {
-            out = e->d_name;
-            break;
-        }
-    closedir(d);
-    return out;
+    for (const std::string& name : kvtest::names_in(path, kvtest::Order::Listing))
+        if (name[0] != '.') return name;
+    return {};
 }
 
+// The packages the index lists, without the versions: the tests put more
+// than one version of a package in the store.
 std::vector<std::string> indexed(const kv_context_t& ctx) {
-    std::vector<std::string> out;
-    FILE* f = std::fopen((std::string(ctx.index) + "/current").c_str(), "r");
-    if (!f) return out;
-    kv_index_t idx;
-    EXPECT_EQ(kv_parse_index(&idx, f), 0);
-    std::fclose(f);
-    for (size_t i = 0; i < idx.count; ++i)
-        out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name);
-    kv_free_index(&idx);
-    return out;
+    return kvtest::indexed(ctx, false);
 }
 
 class Remove : public kvtest::KorvelRootTest {
@@ -111,7 +58,7 @@ protected:
 
     std::string vdir(const std::string& name, const std::string& ver = "1.0.0",
                      const std::string& repo = "main") const {
-        return store + "/" + repo + "/" + name + "/" + name + "-" + ver;
+        return kvtest::vdir(store, name, repo, ver);
     }
 
     // Links and indexes what the test has put in the store; the warnings of
@@ -333,9 +280,10 @@ TEST_F(Remove, FailuresAfterTheLinksAreReported) {
     put(vdir("bar") + "/bin/bar");
     relink();
 
-    g_fail_rmdir = true;
+    // Every rmdir of the library fails.
+    kvfault::arm({.at = 1, .err = EBUSY, .calls = {"rmdir"}, .from = kvfault::kIstoreutils, .onward = true});
     const int r = remove("foo");
-    g_fail_rmdir = false;
+    kvfault::disarm();
     EXPECT_EQ(r, REMOVE_FAILED);
     EXPECT_FALSE(exists(links + "/bin/foo"));
     EXPECT_EQ(indexed(ctx).size(), 2u) << "not rebuilt: the index still lists the package";

@@ -12,13 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define CHECK(cond)                                                \
-    do {                                                           \
-        if (!(cond)) {                                             \
-            fprintf(stderr, "combined_road: failed: %s\n", #cond); \
-            return 1;                                              \
-        }                                                          \
-    } while (0)
+#define KV_PROGRAM "combined_road"
+#include "../support/kvcheck.h"
 
 static const char kLink[] = "/korvel/usr/links/1000/bin/hello";
 static const char kTarget[] = "/korvel/usr/store/1000/main/hello/hello-1.2.3/bin/hello";

@@ -2,6 +2,7 @@
 // and links that follow, its result codes, and archives that try to write
 // somewhere else, exhaust /tmp or leak descriptors.
 #include "kvarchive.h"
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
@@ -10,8 +11,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -29,62 +27,25 @@
 
 namespace {
 
-// Fault injection: while armed, the fail_at-th write() made by
-// libkorvel_istoreutils (counting those only) fails with ENOSPC.
-struct WriteFault {
-    int fail_at = -1;
-    int seen = 0;
-};
-WriteFault g_write_fault;
-
-bool write_should_fail(void* caller) {
-    if (g_write_fault.fail_at < 0) return false;
-    Dl_info info;
-    if (!dladdr(caller, &info) || !info.dli_fname || !std::strstr(info.dli_fname, "libkorvel_istoreutils"))
-        return false;
-    return g_write_fault.seen++ == g_write_fault.fail_at;
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
-    if (write_should_fail(__builtin_return_address(0))) {
-        errno = ENOSPC;
-        return -1;
-    }
-    static auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
-    return next(fd, buf, n);
-}
-
-namespace {
-
 using kvtest::dir;
+using kvtest::exists;
 using kvtest::file;
+using kvtest::indexed;
+using kvtest::manifest_copies;
 using kvtest::Member;
+using kvtest::mode_of;
+using kvtest::noise;
 using kvtest::read_file;
 using kvtest::special;
-using kvtest::tar_bytes;
 using kvtest::write_file;
-using kvtest::write_gzip;
+using kvtest::write_tar_gz;
 
 // ---- Building archives -------------------------------------------------------
 
+// The manifest of foo 1.0.0 of main unless told otherwise; a null field is
+// left out.
 std::string manifest(const char* name = "foo", const char* ver = "1.0.0", const char* repo = "main") {
-    std::string m;
-    if (name) m += std::string("PKG_NAME = \"") + name + "\";\n";
-    if (ver) m += std::string("PKG_VER = \"") + ver + "\";\n";
-    if (repo) m += std::string("PKG_REPO = \"") + repo + "\";\n";
-    return m + "PKG_DESC = \"test package\";\n";
-}
-
-// Changes the bytes of an uncompressed tar before it is compressed.
-using TarPatch = std::function<void(std::string& tar)>;
-
-// Writes the gzip-compressed tar archive of `members`.
-void write_tgz(const std::string& out, const std::vector<Member>& members, const TarPatch& patch = {}) {
-    std::string tar = tar_bytes(members);
-    if (patch) patch(tar);
-    write_gzip(out, tar);
+    return kvtest::manifest(name, ver, repo, "test package");
 }
 
 // Overwrites bytes at `off` of the ustar header that names `path`, and
@@ -102,56 +63,10 @@ void patch_header(std::string& tar, const std::string& path, size_t off, const s
     tar.replace(h + 148, 7, field, 7);
 }
 
-// Bytes that gzip cannot shrink, so that a cut of the compressed file falls
-// inside this data.
-std::string noise(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
 // ---- Looking at the file system -----------------------------------------------
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-unsigned mode_of(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::set<std::string> manifest_copies() {
-    std::set<std::string> out;
-    DIR* d = opendir("/tmp");
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (!std::strncmp(e->d_name, "kpkg_manifest_", 14)) out.insert(e->d_name);
-    closedir(d);
-    return out;
-}
 
 bool below(const std::string& path, const std::string& dir) {
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
-// The (repo, name, version) lines of the store's current index.
-std::vector<std::string> indexed(const kv_context_t& ctx) {
-    std::vector<std::string> out;
-    FILE* f = std::fopen((std::string(ctx.index) + "/current").c_str(), "r");
-    if (!f) return out;
-    kv_index_t idx;
-    EXPECT_EQ(kv_parse_index(&idx, f), 0);
-    std::fclose(f);
-    for (size_t i = 0; i < idx.count; ++i)
-        out.push_back(std::string(idx.entries[i].repo) + "::" + idx.entries[i].name +
-                      "::" + idx.entries[i].version);
-    kv_free_index(&idx);
-    return out;
 }
 
 const std::string kVerPrefix = "foo-1.0.0/files/";
@@ -174,7 +89,7 @@ protected:
 
     std::string vdir(const std::string& repo = "main", const std::string& name = "foo",
                      const std::string& ver = "1.0.0") const {
-        return store + "/" + repo + "/" + name + "/" + name + "-" + ver;
+        return kvtest::vdir(store, name, repo, ver);
     }
 
     int install(kv_context_t& c, const std::string& path) {
@@ -183,7 +98,7 @@ protected:
         return r;
     }
     int install(const std::vector<Member>& members) {
-        write_tgz(archive_path, members);
+        write_tar_gz(archive_path, members);
         return install(ctx, archive_path);
     }
 
@@ -299,8 +214,8 @@ TEST_F(Install, SystemScopeLinksBaseIntoUsrAndOthersIntoSystemLinks) {
 
     // Right after kv_init_sys the index has no "current": the payload is
     // written, then the index step fails.
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("kvprobe", "1.0.0", "base")),
-                             file("kvprobe-1.0.0/files/usr/lib/kvprobe/libx", "x")});
+    write_tar_gz(archive_path, {file("manifest.kpm.cfg", manifest("kvprobe", "1.0.0", "base")),
+                                file("kvprobe-1.0.0/files/usr/lib/kvprobe/libx", "x")});
     ASSERT_EQ(install(sys, archive_path), INSTALL_INDEX_FAILED);
     EXPECT_EQ(read_file(sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx"), "x");
     EXPECT_FALSE(exists("/usr/lib/kvprobe"));
@@ -312,15 +227,15 @@ TEST_F(Install, SystemScopeLinksBaseIntoUsrAndOthersIntoSystemLinks) {
               sstore + "/base/kvprobe/kvprobe-1.0.0/usr/lib/kvprobe/libx");
     EXPECT_FALSE(exists("/usr/usr"));
 
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("tool", "1.0.0", "extra")),
-                             file("tool-1.0.0/files/bin/tool", "t")});
+    write_tar_gz(archive_path, {file("manifest.kpm.cfg", manifest("tool", "1.0.0", "extra")),
+                                file("tool-1.0.0/files/bin/tool", "t")});
     ASSERT_EQ(install(sys, archive_path), INSTALL_OK);
     EXPECT_EQ(kvtest::link_target("/korvel/sys/links/bin/tool"), sstore + "/extra/tool/tool-1.0.0/bin/tool");
     EXPECT_NE(kvtest::link_target("/usr/bin/tool").rfind(sstore, 0), 0u);
 
     // In a user's store "base" is an ordinary repository.
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("ubase", "1.0.0", "base")),
-                             file("ubase-1.0.0/files/lib/kvubase")});
+    write_tar_gz(archive_path, {file("manifest.kpm.cfg", manifest("ubase", "1.0.0", "base")),
+                                file("ubase-1.0.0/files/lib/kvubase")});
     ASSERT_EQ(install(ctx, archive_path), INSTALL_OK);
     EXPECT_EQ(kvtest::link_target(links + "/lib/kvubase"), vdir("base", "ubase") + "/lib/kvubase");
     EXPECT_FALSE(exists("/usr/lib/kvubase"));
@@ -330,7 +245,7 @@ TEST_F(Install, StageContextGetsNoLinksUntilTheCommit) {
     const auto live_before = kvtest::tree_listing("/korvel/usr/store/1000");
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "s")});
+    write_tar_gz(archive_path, {file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/bin/foo", "s")});
     EXPECT_EQ(install(stage, archive_path), INSTALL_OK);
     const std::string sv = std::string(stage.store) + "/main/foo/foo-1.0.0";
     EXPECT_EQ(read_file(sv + "/bin/foo"), "s");
@@ -355,7 +270,7 @@ TEST_F(Install, OpenFailures) {
     EXPECT_EQ(kv_install_pkg(&ctx, nullptr), INSTALL_OPEN_FAILED);
 
     // A working directory that is gone cannot be restored.
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest())});
+    write_tar_gz(archive_path, {file("manifest.kpm.cfg", manifest())});
     const std::string gone = tmp / "gone";
     int r = kvtest::run_in_child([&] {
         if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 99;
@@ -392,7 +307,8 @@ TEST_F(Install, RefusedLinkPathDoesNotFailTheInstallation) {
 }
 
 TEST_F(Install, FailedWritesRemoveTheManifestCopy) {
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/a", noise(20000))});
+    write_tar_gz(archive_path,
+                 {file("manifest.kpm.cfg", manifest()), file("foo-1.0.0/files/a", noise(20000))});
     const auto copies = manifest_copies();
     const int fds = kvtest::open_fd_count();
     // The first write of the library is the manifest copy, the next ones the
@@ -404,9 +320,9 @@ TEST_F(Install, FailedWritesRemoveTheManifestCopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail_at);
         kvtest::remove_tree(store + "/main");
-        g_write_fault = {c.fail_at, 0};
+        kvfault::fail_at(c.fail_at + 1, ENOSPC, {"write"}, kvfault::kIstoreutils);
         const int r = install(ctx, archive_path);
-        g_write_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(r, c.expected);
         EXPECT_EQ(manifest_copies(), copies);
         EXPECT_EQ(kvtest::open_fd_count(), fds);
@@ -427,19 +343,19 @@ TEST_F(Install, PathsUpToTheBufferSizeAreInstalledWhole) {
     rel += std::string(room - rel.size(), 'f');
     ASSERT_EQ(v.size() + 1 + rel.size(), 4095u);
 
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + rel, "whole")});
+    write_tar_gz(archive_path, {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + rel, "whole")});
     EXPECT_EQ(install(stage, archive_path), INSTALL_OK);
     EXPECT_EQ(read_file(v + "/" + rel), "whole");
 
-    write_tgz(archive_path, {file("manifest.kpm.cfg", manifest("foo", "1.0.1")),
-                             file("foo-1.0.1/files/" + rel + "g", "one byte more")});
+    write_tar_gz(archive_path, {file("manifest.kpm.cfg", manifest("foo", "1.0.1")),
+                                file("foo-1.0.1/files/" + rel + "g", "one byte more")});
     EXPECT_EQ(install(stage, archive_path), INSTALL_WRITE_FAILED);
     EXPECT_TRUE(kvtest::tree_listing(std::string(stage.store) + "/main/foo/foo-1.0.1").empty());
     EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
 }
 
 TEST_F(Install, DamagedHeaderEndsThePayloadLikeTheEndOfTheArchive) {
-    write_tgz(
+    write_tar_gz(
         archive_path,
         {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "a", "a"), file(kVerPrefix + "b", "b")},
         [](std::string& tar) { tar[tar.find(kVerPrefix + "b") + 148] ^= 1; });  // its checksum
@@ -465,7 +381,7 @@ struct BadInput {
 
 void tgz(const std::string& path, std::vector<Member> payload, const std::string& man = manifest()) {
     payload.insert(payload.begin(), file("manifest.kpm.cfg", man));
-    write_tgz(path, payload);
+    write_tar_gz(path, payload);
 }
 
 std::function<void(const std::string&, const std::string&)> with_manifest(std::string man) {
@@ -478,7 +394,7 @@ std::function<void(const std::string&, const std::string&)> with_payload(std::ve
 
 // Writes the archive of `members`, then keeps only `keep` bytes of it.
 void truncated(const std::string& path, const std::vector<Member>& members, long keep) {
-    write_tgz(path, members);
+    write_tar_gz(path, members);
     ASSERT_EQ(truncate(path.c_str(), keep), 0);
 }
 
@@ -487,7 +403,7 @@ const std::string kUp = "../../../../../../../../../../../..";
 std::vector<BadInput> bad_inputs() {
     std::vector<BadInput> v;
     v.push_back({"no manifest",
-                 [](const std::string& p, const std::string&) { write_tgz(p, {file(kVerPrefix + "f")}); },
+                 [](const std::string& p, const std::string&) { write_tar_gz(p, {file(kVerPrefix + "f")}); },
                  INSTALL_BAD_MANIFEST});
     v.push_back(
         {"manifest not libconfig", with_manifest("PKG_NAME = { not libconfig"), INSTALL_BAD_MANIFEST});
@@ -561,14 +477,14 @@ std::vector<BadInput> bad_inputs() {
     v.push_back({"hard links",
                  [](const std::string& p, const std::string& t) {
                      // The last one carries data of its own, as pax allows.
-                     write_tgz(p,
-                               {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "real", "r"),
-                                special(Member::Hardlink, kVerPrefix + "hl", t + "/canary"),
-                                special(Member::Hardlink, kVerPrefix + "hl2", kVerPrefix + "real"),
-                                file(kVerPrefix + "hl3", "owned")},
-                               [t](std::string& tar) {
-                                   patch_header(tar, kVerPrefix + "hl3", 156, "1" + t + "/canary" + '\0');
-                               });
+                     write_tar_gz(p,
+                                  {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "real", "r"),
+                                   special(Member::Hardlink, kVerPrefix + "hl", t + "/canary"),
+                                   special(Member::Hardlink, kVerPrefix + "hl2", kVerPrefix + "real"),
+                                   file(kVerPrefix + "hl3", "owned")},
+                                  [t](std::string& tar) {
+                                      patch_header(tar, kVerPrefix + "hl3", 156, "1" + t + "/canary" + '\0');
+                                  });
                  },
                  INSTALL_OK,
                  {"real"},

@@ -46,23 +46,6 @@ Outcome run_program(const char* program, const char* argv0, const std::string& d
     return r;
 }
 
-// The library names of the program's NEEDED entries, from readelf.
-std::vector<std::string> needed_entries(const char* program) {
-    std::vector<std::string> names;
-    std::string cmd = std::string("readelf -d '") + program + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return names;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        const std::string l = line;
-        const size_t open = l.find('['), close = l.rfind(']');
-        if (l.find("(NEEDED)") != std::string::npos && open != std::string::npos && close > open)
-            names.push_back(l.substr(open + 1, close - open - 1));
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return names;
-}
-
 // --- pkg_demo ---------------------------------------------------------------
 
 const std::string kFooAndNull =
@@ -174,14 +157,10 @@ const std::string kTabbedScreenBody =
     "Copyright (C) 2026 The Korvel developers.\n"
     "This is free software under the MIT License; there is NO WARRANTY.\n";
 
-std::string log_demo_output(const char* success_symbol) {
+std::string log_demo_output(const std::string& success_marker) {
     return "log_demo: Manage the user package index\n" + kTabbedScreenBody +
-           "log_demo: Manage the system package index\n" + kTabbedScreenBody +
-           "\033[34m\033[1m[i]\033[0m\033[m info\n"
-           "\033[33m\033[1m[!]\033[0m\033[m warning\n"
-           "\033[31m\033[1m[x]\033[0m\033[m error\n"
-           "\033[32m\033[1m[" +
-           success_symbol + "]\033[0m\033[m success\n";
+           "log_demo: Manage the system package index\n" + kTabbedScreenBody + kvtest::kInfo + "info\n" +
+           kvtest::kWarn + "warning\n" + kvtest::kError + "error\n" + success_marker + "success\n";
 }
 
 // True when line is "[YYYY-MM-DD HH:MM:SS] " and then rest.
@@ -209,7 +188,7 @@ TEST(LogDemo, PrintsScreensAndMessagesAndAppendsTwoLinesPerRun) {
     for (int run = 1; run <= 2; ++run) {
         Outcome r = run_program(KORVEL_LOG_DEMO, "log_demo", dir.path());
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, log_demo_output("*"));
+        EXPECT_EQ(r.out, log_demo_output(kvtest::kStar));
         EXPECT_EQ(r.err, "");
     }
     const std::string log = kvtest::read_file(dir / "korvel.log");
@@ -226,14 +205,14 @@ TEST(LogDemo, PrintsScreensAndMessagesAndAppendsTwoLinesPerRun) {
 TEST(LogDemo, SuccessMarkerFollowsTheLocaleCodeset) {
     struct Case {
         const char* locale;
-        const char* symbol;
-    } cases[] = {{"C.UTF-8", "\xE2\x9C\x93"}, {"C", "*"}, {"POSIX", "*"}};
+        std::string marker;
+    } cases[] = {{"C.UTF-8", kvtest::kCheck}, {"C", kvtest::kStar}, {"POSIX", kvtest::kStar}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
         kvtest::TempDir dir;
         Outcome r = run_program(KORVEL_LOG_DEMO, "log_demo", dir.path(), c.locale);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, log_demo_output(c.symbol));
+        EXPECT_EQ(r.out, log_demo_output(c.marker));
     }
 }
 
@@ -242,7 +221,7 @@ TEST(LogDemo, UnopenableLogFileGivesTwoReportsAndStatus0) {
     ASSERT_EQ(mkdir((dir / "korvel.log").c_str(), 0700), 0);
     Outcome r = run_program(KORVEL_LOG_DEMO, "log_demo", dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, log_demo_output("*"));
+    EXPECT_EQ(r.out, log_demo_output(kvtest::kStar));
     EXPECT_EQ(r.err, "fopen: Is a directory\nfopen: Is a directory\n");
 }
 
@@ -255,7 +234,7 @@ TEST(Demos, NeedNoKorvelLibrary) {
     } cases[] = {{KORVEL_PKG_DEMO, true}, {KORVEL_LOG_DEMO, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
-        const std::vector<std::string> needed = needed_entries(c.program);
+        const std::vector<std::string> needed = kvtest::needed_entries(c.program);
         // A sanitizer runtime brings the C++ runtime along; only a plain
         // build shows that the programs need none of their own.
         bool sanitized = false, libconfig = false;

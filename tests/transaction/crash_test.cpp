@@ -8,8 +8,8 @@
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
-#include "crashpoint.h"
 #include "kvarchive.h"
+#include "kvfault.h"
 #include "kvstore.h"
 #include "kvtest.h"
 
@@ -26,6 +26,8 @@
 
 namespace {
 
+using kvtest::exists;
+using kvtest::link_target;
 using kvtest::put;
 using kvtest::vdir;
 
@@ -48,17 +50,6 @@ const char* name_of(State s) {
     return s == State::Before ? "before" : s == State::After ? "after" : "mixed";
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string link_text(const std::string& path) {
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 // Builds the transaction's stage and commits it with crash point n armed
 // (0: none). 0 when the commit went through.
 int transaction(unsigned long n) {
@@ -67,9 +58,9 @@ int transaction(unsigned long n) {
     kvtest::remove_tree(std::string(ctx.store) + "/main/b");
     put(vdir(ctx.store, "c") + "/bin/c", "c");
     if (kv_rebuild_index(&ctx) != 0) return 11;
-    crashpoint::arm(n);
+    kvfault::crash_at(n);
     const int r = kv_commit_transaction(&ctx);
-    crashpoint::disarm();
+    kvfault::disarm();
     return r == TXN_OK ? 0 : 12;
 }
 
@@ -78,17 +69,7 @@ std::set<std::string> indexed() {
 }
 
 std::set<std::string> stored() {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& repo : fs::directory_iterator(kStore, ec))
-        for (const auto& pkg : fs::directory_iterator(repo.path(), ec))
-            for (const auto& ver : fs::directory_iterator(pkg.path(), ec)) {
-                const std::string name = pkg.path().filename().string();
-                out.insert(repo.path().filename().string() + "/" + name + "/" +
-                           ver.path().filename().string().substr(name.size() + 1));
-            }
-    if (ec) out.insert("<" + ec.message() + ">");
-    return out;
+    return kvtest::stored_packages(kStore);
 }
 
 // Index and store must agree on one of the two states.
@@ -106,7 +87,7 @@ void expect_linked(State s) {
         SCOPED_TRACE(name);
         const std::string link = kLinks + "/bin/" + name;
         if (pkgs.count("main/" + name + "/1.0.0")) {
-            EXPECT_EQ(link_text(link), vdir(kStore, name) + "/bin/" + name);
+            EXPECT_EQ(link_target(link), vdir(kStore, name) + "/bin/" + name);
             EXPECT_EQ(kvtest::read_file(link), name);
         } else {
             EXPECT_FALSE(exists(link));
@@ -144,15 +125,15 @@ protected:
         KorvelRootTest::SetUp();
         make_store();
         ASSERT_EQ(transaction(0), 0);
-        trace_ = crashpoint::calls();
-        sixth_rename_ = crashpoint::nth("rename", 6);
+        trace_ = kvfault::calls();
+        sixth_rename_ = kvfault::nth("rename", 6);
         ASSERT_NE(sixth_rename_, 0u);
     }
     // A crash at call n (before it is made) leaves the commit to be rolled
     // back unless all six renames were done.
     State expected(unsigned long n) const { return n <= sixth_rename_ ? State::Before : State::After; }
 
-    std::vector<crashpoint::Call> trace_;
+    std::vector<kvfault::Call> trace_;
     unsigned long sixth_rename_ = 0;
 };
 
@@ -166,7 +147,7 @@ TEST_F(CrashTest, TraceCoversEveryStepOfTheCommit) {
             if (fns[i] == fn) return true;
         return false;
     };
-    EXPECT_EQ(trace_[crashpoint::nth("rename", 1) - 1].path, kIndex);
+    EXPECT_EQ(trace_[kvfault::nth("rename", 1) - 1].path, kIndex);
     EXPECT_EQ(trace_[sixth_rename_ - 1].to, kLinks);
     EXPECT_TRUE(after(sixth_rename_, "fsync"));
     EXPECT_TRUE(after(sixth_rename_, "symlinkat")) << "the relink";
@@ -180,7 +161,7 @@ TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
         make_store();
         const int rc = kvtest::run_in_child([n] { return transaction(n); });
         if (rc == 0) break;
-        ASSERT_EQ(rc, crashpoint::kCrashExit);
+        ASSERT_EQ(rc, kvfault::kCrashExit);
         const State s = next_transaction();
         EXPECT_EQ(s, expected(n)) << name_of(s) << " after a crash at " << trace_[n - 1].fn << " "
                                   << trace_[n - 1].path;
@@ -193,23 +174,23 @@ TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
 // six, then the recovery of the next stage killed at each of its calls: the
 // recovery runs again from wherever it stopped.
 TEST_F(CrashTest, RecoveryKilledAtEveryCallIsRecovered) {
-    const unsigned long points[] = {crashpoint::nth("rename", 2), crashpoint::nth("rename", 4), sixth_rename_,
+    const unsigned long points[] = {kvfault::nth("rename", 2), kvfault::nth("rename", 4), sixth_rename_,
                                     sixth_rename_ + 1};
     for (unsigned long n : points) {
         for (unsigned long m = 1;; ++m) {
             SCOPED_TRACE("commit killed at call " + std::to_string(n) + ", recovery at call " +
                          std::to_string(m));
             make_store();
-            ASSERT_EQ(kvtest::run_in_child([n] { return transaction(n); }), crashpoint::kCrashExit);
+            ASSERT_EQ(kvtest::run_in_child([n] { return transaction(n); }), kvfault::kCrashExit);
             const int rc = kvtest::run_in_child([m] {
                 kv_context_t ctx;
-                crashpoint::arm(m);
+                kvfault::crash_at(m);
                 const int r = kv_init_stage_context(&ctx, USR, kUid);
-                crashpoint::disarm();
+                kvfault::disarm();
                 return r == TXN_OK ? 0 : 1;
             });
             if (rc != 0) {
-                ASSERT_EQ(rc, crashpoint::kCrashExit);
+                ASSERT_EQ(rc, kvfault::kCrashExit);
             }
             EXPECT_EQ(next_transaction(), expected(n));
             if (HasFailure() || rc == 0) break;
@@ -226,15 +207,6 @@ namespace sweeps {
 
 const std::string kPkgC = "/tmp/crash_c.kpkg";
 const std::string kPkgD = "/tmp/crash_d.kpkg";
-
-void write_pkg(const std::string& path, const std::string& name) {
-    const std::string m = "PKG_NAME = \"" + name +
-                          "\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\nPKG_DESC = \"" + name + "\";\n";
-    const std::string top = name + "-1.0.0/files";
-    kvtest::write_tar_gz(path, {kvtest::file("manifest.kpm.cfg", m), kvtest::dir(top),
-                                kvtest::dir(top + "/bin"), kvtest::file(top + "/bin/" + name, name),
-                                kvtest::file(top + "/share/" + name + ".txt", "text " + name)});
-}
 
 // The index file is named after the minute it was written in: that part of
 // its name (in paths and in the target of "current") is left out so that
@@ -259,16 +231,11 @@ std::map<std::string, std::string> live() {
 
 // Crashed installs leave their unpacked manifest behind in /tmp.
 void clear_tmp() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/tmp", ec))
-        if (e.path().filename().string().starts_with("kpkg_manifest_")) fs::remove(e.path(), ec);
+    for (const std::string& copy : kvtest::manifest_copies()) std::remove(copy.c_str());
 }
 
 void expect_lock_free() {
-    kv_context_t ctx;
-    ASSERT_EQ(kv_init_live_context(&ctx, USR, kUid), 0);
-    ASSERT_EQ(kv_begin_transaction(&ctx), TXN_OK) << "the lock is held";
-    kv_abort_transaction(&ctx);
+    EXPECT_TRUE(kvtest::lock_is_free(USR, kUid)) << "the lock is held";
 }
 
 // The links a relinked store has: one per file of every stored version,
@@ -323,8 +290,8 @@ int install_c(kv_context_t& ctx) {
 class CrashSweepTest : public CrashTest {
 protected:
     static void SetUpTestSuite() {
-        write_pkg(kPkgC, "c");
-        write_pkg(kPkgD, "d");
+        kvtest::write_package(kPkgC, "c");
+        kvtest::write_package(kPkgD, "d");
     }
     static void TearDownTestSuite() {
         std::remove(kPkgC.c_str());
@@ -346,7 +313,7 @@ protected:
             make_store();
             const int rc = kvtest::run_in_child([&] { return op(n); });
             if (rc == 0) break;
-            EXPECT_EQ(rc, crashpoint::kCrashExit);
+            EXPECT_EQ(rc, kvfault::kCrashExit);
             check(n);
             clear_tmp();
             if (HasFailure()) return n;
@@ -369,9 +336,9 @@ protected:
             [&](unsigned long n) {
                 kv_context_t ctx;
                 if (kv_init_stage_context(&ctx, USR, kUid) != TXN_OK) return 10;
-                crashpoint::arm(n);
+                kvfault::crash_at(n);
                 const int r = step(ctx);
-                crashpoint::disarm();
+                kvfault::disarm();
                 return r == 0 ? 0 : 11;
             },
             [&](unsigned long) {
@@ -405,13 +372,12 @@ TEST_F(CrashSweepTest, LiveRemovalKilledAtEveryCallLeavesAStoreTheNextTransactio
         "kv_remove_pkg (live)",
         [](unsigned long n) {
             // A stage makes the lock directory; a live transaction does not.
-            std::error_code ec;
-            fs::create_directories("/korvel/usr/lock", ec);
+            kvtest::make_lock_dir();
             kv_context_t ctx;
             if (kv_init_live_context(&ctx, USR, kUid) != 0 || kv_begin_transaction(&ctx) != TXN_OK) return 10;
-            crashpoint::arm(n);
+            kvfault::crash_at(n);
             const int r = kv_remove_pkg(&ctx, "b", "main");
-            crashpoint::disarm();
+            kvfault::disarm();
             kv_abort_transaction(&ctx);
             return r == REMOVE_OK ? 0 : 11;
         },

@@ -9,7 +9,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,30 +29,12 @@ using kvtest::file;
 using kvtest::Member;
 using kvtest::special;
 
+using kvtest::exists;
+using kvtest::listing;
+using kvtest::mkdirs;
+using kvtest::mode_of;
 using kvtest::read_file;
 using kvtest::write_file;
-
-// kvtest::tree_listing (with contents) keyed by the path below root.
-std::map<std::string, std::string> tree_listing(const std::string& root) {
-    std::map<std::string, std::string> out;
-    for (auto& [path, what] : kvtest::tree_listing(root, true)) out[path.substr(root.size() + 1)] = what;
-    return out;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-unsigned mode_of(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-void mkdirs(const std::string& path, unsigned mode = 0755) {
-    for (size_t i = 1; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), mode);
-}
 
 // ---- Reading and crafting archives -------------------------------------------
 
@@ -111,18 +91,6 @@ std::vector<std::string> entry_names(const Listing& l) {
     return out;
 }
 
-// Bytes that gzip cannot shrink, so that a cut of the compressed file falls
-// inside them.
-std::string noise(size_t n) {
-    std::string s(n, '\0');
-    unsigned seed = 7;
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
 // ---- Fixture -------------------------------------------------------------------
 
 // A base directory with the three trees of user "1000", a restore target and
@@ -147,13 +115,13 @@ protected:
         for (const std::string& d : {index, store, links}) mkdirs(d);
         mkdirs(outside);
         write_file(outside + "/canary", "canary");
-        outside_before = tree_listing(outside);
+        outside_before = listing(outside, true);
         fds = kvtest::open_fd_count();
     }
 
     void TearDown() override {
         EXPECT_EQ(kvtest::open_fd_count(), fds) << "a descriptor was left open";
-        EXPECT_EQ(tree_listing(outside), outside_before) << "something outside the target changed";
+        EXPECT_EQ(listing(outside, true), outside_before) << "something outside the target changed";
         umask(saved_umask);
     }
 
@@ -203,13 +171,8 @@ TEST_F(BackupTest, ArchivesDirectoriesAndFilesOnly) {
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
         want.push_back(name);
         if (!S_ISDIR(st.st_mode)) return;
-        DIR* d = opendir(path.c_str());
-        std::vector<std::string> kids;
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                kids.emplace_back(e->d_name);
-        closedir(d);
-        for (const std::string& k : kids) walk(path + "/" + k, name + "/" + k);
+        for (const std::string& k : kvtest::names_in(path, kvtest::Order::Listing))
+            walk(path + "/" + k, name + "/" + k);
     };
     walk(index, "1000/index");
     walk(store, "1000/store");
@@ -334,9 +297,9 @@ TEST_F(BackupTest, RoundTripLayout) {
     ASSERT_EQ(kv_backup_istore(out.c_str(), base.c_str(), "1000"), 0);
     ASSERT_EQ(kv_restore_istore(out.c_str(), target.c_str(), "1000"), 0);
 
-    EXPECT_EQ(tree_listing(top + "/1000/index"), tree_listing(index));
-    EXPECT_EQ(tree_listing(top + "/1000/store"), tree_listing(store));
-    EXPECT_EQ(tree_listing(top + "/1000/links"), tree_listing(links));
+    EXPECT_EQ(listing(top + "/1000/index", true), listing(index, true));
+    EXPECT_EQ(listing(top + "/1000/store", true), listing(store, true));
+    EXPECT_EQ(listing(top + "/1000/links", true), listing(links, true));
     const std::string files = "/main/foo/foo-1.0.0/files";
     for (const std::string& rel : {files, files + "/share", files + "/share/doc", files + "/.dot"})
         EXPECT_EQ(mode_of(top + "/1000/store" + rel), mode_of(store + rel)) << rel;
@@ -404,8 +367,8 @@ TEST_F(BackupTest, HostileEntries) {
         SCOPED_TRACE(c.what);
         kvtest::remove_tree(target);
         EXPECT_EQ(restore(c.members), c.result);
-        EXPECT_EQ(tree_listing(top), c.tree);
-        EXPECT_EQ(tree_listing(outside), outside_before);
+        EXPECT_EQ(listing(top, true), c.tree);
+        EXPECT_EQ(listing(outside, true), outside_before);
     }
     EXPECT_EQ(mode_of(top + "/s"), 0755u);
     EXPECT_EQ(mode_of(top + "/s/suid"), 0755u);
@@ -437,7 +400,7 @@ TEST_F(BackupTest, PlantedLinksAreNotFollowed) {
         ASSERT_EQ(symlink((outside + "/canary").c_str(), (top + "/filelink").c_str()), 0);
         ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0644), 0);
         EXPECT_EQ(restore(c.members), 2);
-        EXPECT_EQ(tree_listing(outside), outside_before);
+        EXPECT_EQ(listing(outside, true), outside_before);
         EXPECT_EQ(kvtest::link_target(top + "/dirlink"), outside);
     }
 }
@@ -447,7 +410,7 @@ TEST_F(BackupTest, PlantedLinksAreNotFollowed) {
 TEST_F(BackupTest, DamagedAndForeignArchives) {
     const std::string a = tmp / "cut.tar.gz";
     kvtest::write_tar_gz(
-        a, {file("one", "1"), file("two", "2"), file("big", noise(200000)), file("three", "3")});
+        a, {file("one", "1"), file("two", "2"), file("big", kvtest::noise(200000, 7)), file("three", "3")});
     std::string bytes = read_file(a);
     write_file(a, bytes.substr(0, bytes.size() / 2));
     EXPECT_EQ(kv_restore_istore(a.c_str(), target.c_str(), "1000"), 0);
@@ -470,7 +433,7 @@ TEST_F(BackupTest, OverlongTargetIsSkipped) {
     while (top.size() + 1 + deep.size() < 4096) deep += std::string(200, 'p') + "/";
     deep += "f";
     EXPECT_EQ(restore({file(deep, "long"), file("after", "ok")}), 0);
-    EXPECT_EQ(tree_listing(top), (std::map<std::string, std::string>{{"after", "file ok"}}));
+    EXPECT_EQ(listing(top, true), (std::map<std::string, std::string>{{"after", "file ok"}}));
 }
 
 }  // namespace

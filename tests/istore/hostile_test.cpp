@@ -31,7 +31,7 @@ using kvtest::read_file;
 using kvtest::special;
 using kvtest::write_file;
 
-const std::string kManifest = "PKG_NAME = \"foo\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\n";
+const std::string kManifest = kvtest::manifest("foo");
 const std::string kFiles = "foo-1.0.0/files/";
 
 // ---- The gzip bomb ------------------------------------------------------------
@@ -153,7 +153,7 @@ protected:
         return l;
     }
 
-    std::string vdir() const { return std::string(ctx.store) + "/main/foo/foo-1.0.0"; }
+    std::string vdir() const { return kvtest::vdir(ctx.store, "foo"); }
 };
 
 // ---- Installation --------------------------------------------------------------

@@ -1,8 +1,8 @@
 #include <korvel/pkg.h>
 
+#include "kvfault.h"
 #include "kvtest.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,37 +13,6 @@
 #include <functional>
 #include <random>
 #include <string>
-
-namespace {
-
-// Fault injection: when armed, the strdup call of libkorvel_pkg with this
-// index (counting from 0) fails. Calls from anywhere else pass through, so
-// libconfig and the test framework never see a failure.
-struct StrdupFault {
-    bool armed = false;
-    int fail_at = -1;
-    int seen = 0;
-};
-StrdupFault g_strdup_fault;
-
-bool called_from_pkg_library(void* caller) {
-    Dl_info info;
-    return dladdr(caller, &info) != 0 && info.dli_fname &&
-           std::strstr(info.dli_fname, "libkorvel_pkg") != nullptr;
-}
-
-}  // namespace
-
-// Default visibility, so that the dynamic linker binds the library's strdup
-// calls to this definition.
-extern "C" __attribute__((visibility("default"))) char* strdup(const char* s) noexcept {
-    using Fn = char* (*)(const char*);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "strdup"));
-    if (g_strdup_fault.armed && called_from_pkg_library(__builtin_return_address(0)) &&
-        g_strdup_fault.seen++ == g_strdup_fault.fail_at)
-        return nullptr;
-    return real(s);
-}
 
 namespace {
 
@@ -435,9 +404,11 @@ TEST_F(ManifestTest, AllocationFailureLeavesAWellFormedRecord) {
     for (int k = 0; k <= copies; ++k) {
         SCOPED_TRACE(k);
         kv_pkg_t p{};
-        g_strdup_fault = {true, k, 0};
+        // Only the library's copies fail: libconfig and the test framework
+        // never see a failure.
+        kvfault::fail_at(k + 1, ENOMEM, {"strdup"}, "libkorvel_pkg");
         int rc = kv_kpm2kpkg(path().c_str(), &p);
-        g_strdup_fault = {};
+        kvfault::disarm();
         ASSERT_EQ(rc, 0);
 
         int holes = 0;

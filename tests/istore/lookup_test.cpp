@@ -1,11 +1,10 @@
 // Repository lookup: which repositories of a store hold a package, in the
 // store's listing order, and the release of the list.
+#include "kvfault.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,47 +16,11 @@
 
 namespace {
 
-// While armed (>= 0), the fail_at-th strdup() made by libkorvel_istoreutils
-// returns null.
-int g_strdup_fail_at = -1;
-int g_strdup_seen = 0;
-
-bool from_library(void* caller) {
-    Dl_info info;
-    return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libkorvel_istoreutils");
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) char* strdup(const char* s) noexcept {
-    if (g_strdup_fail_at >= 0 && from_library(__builtin_return_address(0)) &&
-        g_strdup_seen++ == g_strdup_fail_at) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    static auto next = reinterpret_cast<char* (*)(const char*)>(dlsym(RTLD_NEXT, "strdup"));
-    return next(s);
-}
-
-namespace {
-
 using kvtest::write_file;
 
 std::vector<std::string> names(const kv_repo_list_t& l) {
     std::vector<std::string> out;
     for (size_t i = 0; i < l.count; ++i) out.emplace_back(l.repos[i]);
-    return out;
-}
-
-// The entries of dir in listing order, "." and ".." left out.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            out.emplace_back(e->d_name);
-    closedir(d);
     return out;
 }
 
@@ -90,7 +53,7 @@ protected:
     // The matching repositories in the store's own listing order.
     std::vector<std::string> expected() {
         std::vector<std::string> out;
-        for (const std::string& r : listing(store))
+        for (const std::string& r : kvtest::names_in(store, kvtest::Order::Listing))
             if (r == "alpha" || r == "gamma" || r == "delta" || r == "zlink") out.push_back(r);
         return out;
     }
@@ -159,17 +122,15 @@ TEST_F(LookupTest, ShortageReturnsWhatWasGathered) {
     const std::vector<std::string> want = expected();
     for (int k = 0; k < static_cast<int>(want.size()); ++k) {
         SCOPED_TRACE(k);
-        g_strdup_seen = 0;
-        g_strdup_fail_at = k;
+        kvfault::fail_at(k + 1, ENOMEM, {"strdup"}, kvfault::kIstoreutils);
         kv_repo_list_t l = kv_find_pkg_repos(&ctx, "foo");
-        g_strdup_fail_at = -1;
+        kvfault::disarm();
         EXPECT_EQ(names(l), std::vector<std::string>(want.begin(), want.begin() + k));
         kv_free_repo_list(&l);
     }
-    g_strdup_seen = 0;
-    g_strdup_fail_at = 0;
+    kvfault::fail_at(1, ENOMEM, {"strdup"}, kvfault::kIstoreutils);
     char* first = kv_find_pkg_repo(&ctx, "foo");
-    g_strdup_fail_at = -1;
+    kvfault::disarm();
     EXPECT_EQ(first, nullptr);
 }
 

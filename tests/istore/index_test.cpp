@@ -5,7 +5,6 @@
 #include "kvfault.h"
 #include "kvtest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,38 +23,14 @@ namespace {
 
 using Entry = std::vector<std::string>;  // repo, name, version
 
+using kvtest::make_link;
+using kvtest::mkdirs;
+using kvtest::names_in;
+
 constexpr unsigned kUid = 1234;
 
-void mkdirs(const std::string& path) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        std::string prefix = path.substr(0, pos);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << prefix;
-    }
-}
-
-void symlink_to(const std::string& target, const std::string& path) {
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-// Names in a directory, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string minute_name(time_t t) {
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "index-%m_%d_%Y@%H:%M", &tm);
-    return buf;
+    return kvtest::local_time(t, "index-%m_%d_%Y@%H:%M");
 }
 
 // "index-%m_%d_%Y@%H:%M" in shape: '9' stands for a digit.
@@ -130,7 +105,7 @@ protected:
         mkdirs(ctx_.store);
     }
     void TearDown() override {
-        kvfault::g_fault = {};
+        kvfault::disarm();
         KorvelRootTest::TearDown();
     }
 
@@ -200,12 +175,12 @@ TEST_F(IndexTest, ListsPackageDirectoriesWithTheVersionOfTheirFirstEntry) {
 
     // Links to directories are scanned like directories, others are not.
     mkdirs("/korvel/t/elsewhere/ext/ext-3.1");
-    symlink_to("/korvel/t/elsewhere", store("linked"));
+    make_link("/korvel/t/elsewhere", store("linked"));
     mkdirs("/korvel/t/elsewhere/aliased/alias-4.4");  // "4" as "aliased", "4.4" as "alias"
-    symlink_to("/korvel/t/elsewhere/aliased", store("main/alias"));
-    symlink_to("/korvel/t/nowhere", store("main/dangling"));
-    symlink_to("/korvel/t/store/README", store("main/filelink"));
-    symlink_to("/korvel/t/store/README", store("filerepo"));
+    make_link("/korvel/t/elsewhere/aliased", store("main/alias"));
+    make_link("/korvel/t/nowhere", store("main/dangling"));
+    make_link("/korvel/t/store/README", store("main/filelink"));
+    make_link("/korvel/t/store/README", store("filerepo"));
 
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
     const std::string text = current();
@@ -296,7 +271,7 @@ TEST_F(IndexTest, StageSharingTheLiveFileByAHardLinkLeavesTheLiveFileUnchanged) 
 
 TEST_F(IndexTest, FailuresLeaveCurrentAndNoTemporaryFile) {
     kvtest::write_file(index("index-old"), "old");
-    symlink_to("index-old", index("current"));
+    make_link("index-old", index("current"));
     const std::vector<std::string> before = names_in(ctx_.index);
 
     EXPECT_EQ(kv_rebuild_index(nullptr), -1);
@@ -318,7 +293,13 @@ TEST_F(IndexTest, FailuresLeaveCurrentAndNoTemporaryFile) {
     EXPECT_EQ(names_in(ctx_.index), before);
 }
 
-// Fails each interposed call of a rebuild in turn. Whatever fails, the
+// The calls of a rebuild that the sweep below fails: those that open,
+// write, own and name the files (the opens of the store and index
+// directories and the closes are left alone).
+const std::vector<std::string> kRebuildCalls = {"openat",    "write",    "fchmod",  "fchown",
+                                                "symlinkat", "fchownat", "renameat"};
+
+// Fails each of those calls of a rebuild in turn. Whatever fails, the
 // index directory holds the old "current" or a complete new one, never a
 // temporary, and no descriptor is left open.
 TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
@@ -328,13 +309,13 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
         kvtest::remove_tree(ctx_.index);
         mkdirs(ctx_.index);
         kvtest::write_file(index("index-old"), "old");
-        symlink_to("index-old", index("current"));
+        make_link("index-old", index("current"));
     };
 
     reset_index();
-    kvfault::g_fault = {"*", -1};
+    kvfault::fail_at(0, EIO, kRebuildCalls, kvfault::kIstoreutils);
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
-    const int calls = kvfault::g_fault.seen;
+    const int calls = static_cast<int>(kvfault::disarm());
     // The scan opens the repository and the two packages; a failure there
     // only drops or shortens an entry. Every later step fails the rebuild.
     constexpr int kScanOpens = 3;
@@ -344,9 +325,9 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
         SCOPED_TRACE("failing call " + std::to_string(k));
         reset_index();
         const int fds = kvtest::open_fd_count();
-        kvfault::g_fault = {"*", k};
+        kvfault::fail_at(k + 1, EIO, kRebuildCalls, kvfault::kIstoreutils);
         const int r = kv_rebuild_index(&ctx_);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(kvtest::open_fd_count(), fds);
 
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
@@ -372,7 +353,7 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
 
 TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
     kvtest::write_file(index("index-old"), "old");
-    symlink_to("index-old", index("current"));
+    make_link("index-old", index("current"));
     struct Case {
         const char* call;
         int fail_at;
@@ -384,10 +365,10 @@ TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
     mkdirs(store("main"));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.fail_at));
-        kvfault::g_fault = {c.call, c.fail_at};
+        kvfault::fail_at(c.fail_at + 1, EIO, {c.call}, kvfault::kIstoreutils);
         EXPECT_EQ(kv_rebuild_index(&ctx_), -1);
-        EXPECT_EQ(kvfault::g_fault.seen, c.fail_at + 1);
-        kvfault::g_fault = {};
+        EXPECT_EQ(kvfault::count(), c.fail_at + 1u);
+        kvfault::disarm();
         EXPECT_EQ(kvtest::link_target(index("current")), "index-old");
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
     }
@@ -456,9 +437,9 @@ TEST(ParseIndex, OutOfMemoryKeepsTheEntriesReadSoFar) {
         FILE* f = fmemopen(text.data(), text.size(), "r");
         ASSERT_NE(f, nullptr);
         kv_index_t idx;
-        kvfault::g_fault = {"*", k};
+        kvfault::fail_at(k + 1, EIO, {"reallocarray", "strndup"}, kvfault::kIstoreutils);
         EXPECT_EQ(kv_parse_index(&idx, f), -1);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         fclose(f);
         ASSERT_EQ(idx.count, static_cast<size_t>(k / 4));
         for (size_t i = 0; i < idx.count; ++i)

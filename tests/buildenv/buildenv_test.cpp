@@ -1,8 +1,7 @@
 #include <korvel/buildenv.h>
 
+#include "kvfault.h"
 #include "kvtest.h"
-
-#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,20 +13,6 @@
 #include <vector>
 
 extern char** environ;
-
-// realloc is interposed so that a test can make large growths fail while the
-// rest of the process (getline's own buffer included) allocates normally.
-static size_t fail_realloc_from = SIZE_MAX;
-
-extern "C" void* realloc(void* p, size_t n) {
-    using realloc_fn = void* (*)(void*, size_t);
-    static auto next = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
-    if (n >= fail_realloc_from) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return next(p, n);
-}
 
 namespace {
 
@@ -162,9 +147,11 @@ TEST_F(BuildenvTest, FailedGrowthSkipsOnlyThatLine) {
     setenv("OUT", "kept", 1);
     std::string refs;
     for (int i = 0; i < 40; ++i) refs += "$BIG";
-    fail_realloc_from = 1 << 20;
+    // Large growths fail while the rest of the process (getline's own buffer
+    // included) allocates normally.
+    kvfault::arm({.at = 1, .err = ENOMEM, .calls = {"realloc"}, .onward = true, .min_size = size_t{1} << 20});
     Env changed = load("A=1\nOUT=" + refs + "\nSMALL=$BIG\nZ=2\n");
-    fail_realloc_from = SIZE_MAX;
+    kvfault::disarm();
     EXPECT_EQ(changed, (Env{{"A", "1"}, {"SMALL", big}, {"Z", "2"}}));
     EXPECT_STREQ(getenv("OUT"), "kept");
 }

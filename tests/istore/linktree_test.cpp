@@ -14,25 +14,10 @@
 namespace {
 
 using kvtest::capture_stdout;
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void mkdirs(const std::string& path) {
-    std::string cur;
-    for (size_t i = 1; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-}
-
-// A file of a package version, directories made as needed.
-void put(const std::string& path, const std::string& data = "x") {
-    mkdirs(path.substr(0, path.rfind('/')));
-    kvtest::write_file(path, data);
-}
-
-const std::string kWarn = "\033[33m\033[1m[!]\033[0m\033[m Refusing to overwrite non-korvel path: ";
+using kvtest::exists;
+using kvtest::kRefused;
+using kvtest::mkdirs;
+using kvtest::put;
 
 class LinkTree : public kvtest::KorvelRootTest {
 protected:
@@ -102,7 +87,7 @@ TEST_F(LinkTree, ReplacesOnlyPathsThatAreTheStoresOwnLinks) {
     EXPECT_EQ(kvtest::link_target(links + "/bin/older"), v + "/bin/older")
         << "a stale link of the store is replaced";
     for (const char* f : {"file", "dir", "foreign", "neighbour"})
-        EXPECT_NE(last_output.find(kWarn + links + "/bin/" + f + "\n"), std::string::npos) << f;
+        EXPECT_NE(last_output.find(kRefused + links + "/bin/" + f + "\n"), std::string::npos) << f;
 }
 
 TEST_F(LinkTree, PrunesDanglingLinksIntoTheStoreOnly) {

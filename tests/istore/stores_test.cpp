@@ -5,7 +5,6 @@
 #include "kvfault.h"
 #include "kvtest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,39 +21,17 @@
 namespace {
 
 using kvtest::capture_stdout;
-
-const std::string kInfo = "\033[34m\033[1m[i]\033[0m\033[m ";
-const std::string kError = "\033[31m\033[1m[x]\033[0m\033[m ";
-const std::string kSuccess = "\033[32m\033[1m[*]\033[0m\033[m ";  // in the C locale
+using kvtest::exists;
+using kvtest::kError;
+using kvtest::kInfo;
+using kvtest::kStar;  // success in the C locale
+using kvtest::mkdirs;
+using kvtest::names_in;
 
 const char kIndex[] = "/korvel/usr/index/1234";
 const char kStore[] = "/korvel/usr/store/1234";
 const char kLinks[] = "/korvel/usr/links/1234";
 constexpr unsigned kUid = 1234;
-
-void mkdirs(const std::string& path) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << prefix;
-    }
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The C locale for the success marker (the base fixture gives an empty
 // /korvel and the umask 022).
@@ -67,7 +43,7 @@ protected:
         setenv("LC_ALL", "C", 1);
     }
     void TearDown() override {
-        kvfault::g_fault = {};
+        kvfault::disarm();
         if (saved_lc_all_.empty())
             unsetenv("LC_ALL");
         else
@@ -241,10 +217,10 @@ TEST_F(StoresTest, InitUserReportsDirectoriesItCannotCreate) {
         clear_korvel();
         make_parents();
         if (c.setup) c.setup();
-        kvfault::g_fault = {"mkdir", c.mkdir_fails, c.err};
+        kvfault::fail_at(c.mkdir_fails + 1, c.err, {"mkdir"}, kvfault::kIstoreutils);
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_user(kUid, false); }), c.out);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(r, c.result);
         for (const char* d : {kIndex, kStore, kLinks}) {
             bool want = std::find(c.made.begin(), c.made.end(), d) != c.made.end();
@@ -275,11 +251,11 @@ TEST_F(StoresTest, InitUserFailsOnOwnersAndTheFirstIndexFile) {
         clear_korvel();
         make_parents();
         const int fds = kvtest::open_fd_count();
-        kvfault::g_fault = {c.call, c.fail_at};
+        kvfault::fail_at(c.fail_at + 1, EIO, {c.call}, kvfault::kIstoreutils);
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_user(kUid, false); }), c.out);
-        EXPECT_EQ(kvfault::g_fault.seen, c.fail_at + 1);
-        kvfault::g_fault = {};
+        EXPECT_EQ(kvfault::count(), c.fail_at + 1u);
+        kvfault::disarm();
         EXPECT_EQ(r, 1);
         EXPECT_EQ(kvtest::open_fd_count(), fds);
         // What was made stays; no temporary link is left.
@@ -354,10 +330,10 @@ TEST_F(StoresTest, InitSysReportsAndStops) {
         SCOPED_TRACE(c.what);
         clear_korvel();
         if (c.mkdir_fails >= 0) mkdirs("/korvel/sys");
-        kvfault::g_fault = {"mkdir", c.mkdir_fails, c.err};
+        kvfault::fail_at(c.mkdir_fails + 1, c.err, {"mkdir"}, kvfault::kIstoreutils);
         int r = 0;
         EXPECT_EQ(capture_stdout([&] { r = kv_init_sys(false); }), c.out);
-        kvfault::g_fault = {};
+        kvfault::disarm();
         EXPECT_EQ(r, c.result);
         for (const char* d : {"/korvel/sys/index", "/korvel/sys/store", "/korvel/sys/links"}) {
             bool want = std::find(c.made.begin(), c.made.end(), d) != c.made.end();
@@ -433,7 +409,7 @@ TEST_F(StoresTest, DeleteUserRemovesEverythingWithoutFollowingLinks) {
     const int fds = kvtest::open_fd_count();
     int r = -9;
     EXPECT_EQ(capture_stdout([&] { r = kv_delete_user(kUid, true); }),
-              kInfo + "Removing Korvel directories for UID 1234...\n" + kSuccess +
+              kInfo + "Removing Korvel directories for UID 1234...\n" + kStar +
                   "Successfully removed Korvel directories for UID 1234.\n");
     EXPECT_EQ(r, 0);
     EXPECT_EQ(kvtest::open_fd_count(), fds);
@@ -445,7 +421,7 @@ TEST_F(StoresTest, DeleteUserRemovesEverythingWithoutFollowingLinks) {
     // The success line does not depend on verbose.
     for (const char* d : {kIndex, kStore, kLinks}) mkdirs(d);
     EXPECT_EQ(capture_stdout([&] { r = kv_delete_user(kUid, false); }),
-              kSuccess + "Successfully removed Korvel directories for UID 1234.\n");
+              kStar + "Successfully removed Korvel directories for UID 1234.\n");
     EXPECT_EQ(r, 0);
 }
 
