@@ -18,6 +18,12 @@ const char* link_root(const kv_context_t& ctx, const char*) noexcept {
     return ctx.links;
 }
 
+// No warning in this form: a path it cannot reach fails the link step, as a
+// directory standing at a link path does.
+int refuse_path(const char*) noexcept {
+    return -ELOOP;
+}
+
 // A directory cannot be unlinked, and the link then fails.
 int place_link(int mapfd, const char* name, const char* source, std::string_view, const char*) noexcept {
     ::unlinkat(mapfd, name, 0);

@@ -2,14 +2,18 @@
 // live links tree too, and its relink never reaches /usr, so a system
 // commit does not flush it.
 #include "transaction/form.h"
+#include "transaction/snapshot.h"
 
 #include "internal/layout.h"
-#include "transaction/snapshot.h"
+
+#include <cerrno>
 
 namespace kv::txn {
 
-int snapshot_links(const char* live_links, const char* stage_links) noexcept {
-    return hardlink_tree(live_links, stage_links);
+int snapshot_links(const TxnPaths& p, const TxnDirs& d, int stage_links) noexcept {
+    UniqueFd live;
+    if (const int r = open_live_part(p, d, kLinks, live)) return r == -ENOENT ? 0 : r;
+    return hardlink_tree(std::move(live), stage_links);
 }
 
 std::span<const char* const> system_flush_dirs() noexcept {

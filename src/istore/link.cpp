@@ -9,11 +9,13 @@
 #include "linkform.h"
 #include "linkpath.h"
 
+#include "internal/beneath.h"
 #include "internal/dir.h"
 #include "internal/errors.h"
 #include "internal/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +30,24 @@ namespace {
 
 constexpr size_t kMaxPendingDirs = 4096;
 
+// Every link-tree directory is reached from the link root without following
+// a symbolic link: a link on the way (the host's /usr has some) would put the
+// package's links somewhere else entirely.
 int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
     const size_t vlen = std::strlen(vdir);
     const std::string_view store(ctx.store);
     const bool chown_links = ::geteuid() != ctx.uid;  // a link we make is ours already
+    (void)mkdir_p_at(AT_FDCWD, root);                 // the open decides
+    UniqueFd rootfd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootfd) return neg_errno();
 
     std::vector<std::string> pending;
     std::string current = vdir;
     for (;;) {
-        DirStream dir = open_dir(AT_FDCWD, current.c_str(), Follow::Yes);
+        // The version directory is named by its path; what lies below it is
+        // never entered through a link.
+        DirStream dir =
+            open_dir(AT_FDCWD, current.c_str(), current.size() == vlen ? Follow::Yes : Follow::No);
         // An unreadable or vanished directory is passed over; one that cannot
         // be opened for want of descriptors or memory would leave its files
         // unlinked behind a success.
@@ -48,32 +59,29 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
             rel.remove_prefix(std::min(rel.size(), vlen));
             if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
             char mapped[kPathMax];
-            const bool mapped_ok = map_dir(mapped, root, rel) == 0;
-            UniqueFd mapfd;  // opened on the first regular file
-            bool parent_tried = false;
+            const int mapped_ok = map_dir(mapped, root, rel);
+            UniqueFd mapfd;
+            const int opened =
+                mapped_ok != 0 ? mapped_ok : open_dir_beneath(rootfd.get(), map_rel(rel), 0700, mapfd);
 
             while (const dirent* e = dir.next()) {
                 if (e->d_name[0] == '.') continue;
                 const unsigned char type = entry_type(fd, e);
                 if (type == DT_DIR) {
-                    if (mapped_ok) {
-                        char sub[kPathMax];
-                        if (maps_onto_root(rel.empty(), e->d_name))
-                            (void)mkdir_p_at(AT_FDCWD, mapped);
-                        else if (format_path(sub, "%s/%s", mapped, e->d_name) == 0)
-                            (void)mkdir_p_at(AT_FDCWD, sub);
-                    }
+                    if (mapfd && !maps_onto_root(rel.empty(), e->d_name))
+                        (void)::mkdirat(mapfd.get(), e->d_name, 0700);
                     if (pending.size() < kMaxPendingDirs) pending.push_back(current + "/" + e->d_name);
                     continue;
                 }
                 if (type != DT_REG) continue;
-                if (!mapped_ok) return -ENAMETOOLONG;  // no place for this link
-                if (!parent_tried) {
-                    parent_tried = true;
-                    (void)mkdir_p_at(AT_FDCWD, mapped);
-                    mapfd.reset(::open(mapped, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (opened == -ELOOP) {
+                    char shown[kPathMax];
+                    if (format_path(shown, "%s/%s", mapped, e->d_name) != 0)
+                        (void)format_path(shown, "%s", mapped);
+                    if (int r = form::refuse_path(shown); r < 0) return r;
+                    continue;
                 }
-                if (!mapfd) return -ENOENT;
+                if (opened != 0) return opened;  // no place for this link
                 char source[kPathMax];
                 if (int r = format_path(source, "%s/%s", current.c_str(), e->d_name)) return r;
                 const int placed = form::place_link(mapfd.get(), e->d_name, source, store, mapped);

@@ -68,6 +68,11 @@ const char* link_root(const kv_context_t& ctx, const char* repo) noexcept {
     return ctx.scope == SYS && std::strcmp(repo, layout::kBaseRepo) == 0 ? layout::kHostUsr : ctx.links;
 }
 
+int refuse_path(const char* shown) noexcept {
+    lg_printf(LG_WARN, "Refusing to overwrite non-korvel path: %s", shown);
+    return 1;
+}
+
 int place_link(int mapfd, const char* name, const char* source, std::string_view store,
                const char* mapped) noexcept {
     if (::symlinkat(source, mapfd, name) == 0) return 0;
@@ -75,8 +80,7 @@ int place_link(int mapfd, const char* name, const char* source, std::string_view
     if (!owned_link(mapfd, name, store)) {
         char shown[kPathMax];
         if (format_path(shown, "%s/%s", mapped, name) != 0) (void)format_path(shown, "%s", mapped);
-        lg_printf(LG_WARN, "Refusing to overwrite non-korvel path: %s", shown);
-        return 1;
+        return refuse_path(shown);
     }
     if (::unlinkat(mapfd, name, 0) != 0 || ::symlinkat(source, mapfd, name) != 0) return neg_errno();
     return 0;

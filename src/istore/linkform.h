@@ -21,6 +21,11 @@ const char* link_root(const kv_context_t& ctx, const char* repo) noexcept;
 int place_link(int mapfd, const char* name, const char* source, std::string_view store,
                const char* mapped) noexcept;
 
+// A link path that cannot be reached from the link root without following
+// a symbolic link (the path `shown`): 1 to pass it over, a negative errno to
+// fail the link step.
+int refuse_path(const char* shown) noexcept;
+
 // Takes away the link `name` of mapfd of a file that is being removed.
 void take_link(int mapfd, const char* name, std::string_view store) noexcept;
 

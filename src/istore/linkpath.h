@@ -14,13 +14,18 @@ inline bool maps_onto_root(bool top_level, const char* name) noexcept {
     return top_level && std::strcmp(name, "usr") == 0;
 }
 
-// The link-tree directory for the relative path `rel` of a directory of a
-// version directory. 0 or -ENAMETOOLONG.
+// The link-tree directory, relative to the link root, for the relative path
+// `rel` of a directory of a version directory.
+inline std::string_view map_rel(std::string_view rel) noexcept {
+    if (rel == "usr") return {};
+    if (rel.starts_with("usr/")) rel.remove_prefix(4);
+    return rel;
+}
+
+// The same joined to the link root, as messages name it. 0 or
+// -ENAMETOOLONG.
 inline int map_dir(char (&out)[kPathMax], const char* root, std::string_view rel) noexcept {
-    if (rel == "usr")
-        rel = {};
-    else if (rel.starts_with("usr/"))
-        rel.remove_prefix(4);
+    rel = map_rel(rel);
     if (rel.empty()) return format_path(out, "%s", root);
     return format_path(out, "%s/%.*s", root, static_cast<int>(rel.size()), rel.data());
 }

@@ -4,6 +4,7 @@
 #include "linkform.h"
 #include "linkpath.h"
 
+#include "internal/beneath.h"
 #include "internal/dir.h"
 #include "internal/fs.h"
 
@@ -22,7 +23,8 @@ namespace {
 // rest.
 class VersionRemover {
     std::string_view store_;
-    char mapped_[kPathMax];  // the link-tree directory of the current one
+    UniqueFd root_;          // the link root
+    char mapped_[kPathMax];  // the link-tree directory of the current one, below the root
     size_t mapped_len_ = 0;
     bool mapped_ok_ = false;
 
@@ -55,9 +57,11 @@ class VersionRemover {
                 continue;
             }
             if (linked && type == DT_REG && mapped_ok_) {
+                // Reached without following a link: the links of a path that
+                // leads through one were never made.
                 if (!map_tried) {
                     map_tried = true;
-                    mapfd.reset(::open(mapped_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    (void)open_dir_beneath(root_.get(), std::string_view(mapped_, mapped_len_), 0, mapfd);
                 }
                 if (mapfd) form::take_link(mapfd.get(), name, store_);
             }
@@ -69,19 +73,21 @@ class VersionRemover {
     void descend(const char* name) noexcept {
         if (!mapped_ok_) return;
         const size_t n = std::strlen(name);
-        if (mapped_len_ + 1 + n >= sizeof mapped_) {
+        const size_t sep = mapped_len_ > 0 ? 1 : 0;
+        if (mapped_len_ + sep + n >= sizeof mapped_) {
             mapped_ok_ = false;
             return;
         }
-        mapped_[mapped_len_] = '/';
-        std::memcpy(mapped_ + mapped_len_ + 1, name, n + 1);
-        mapped_len_ += 1 + n;
+        if (sep) mapped_[mapped_len_] = '/';
+        std::memcpy(mapped_ + mapped_len_ + sep, name, n + 1);
+        mapped_len_ += sep + n;
     }
 
 public:
-    VersionRemover(const kv_context_t& ctx, const char* root) noexcept : store_(ctx.store) {
-        mapped_ok_ = format_path(mapped_, "%s", root) == 0;
-        mapped_len_ = mapped_ok_ ? std::strlen(mapped_) : 0;
+    VersionRemover(const kv_context_t& ctx, const char* root) noexcept
+        : store_(ctx.store), root_(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        mapped_[0] = '\0';
+        mapped_ok_ = static_cast<bool>(root_);
     }
 
     // A link or a file in a version's place is not walked: its tree lies

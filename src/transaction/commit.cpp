@@ -1,7 +1,12 @@
-// The commit: the six renames that put a stage in place of the live triple,
-// undone newest first if one fails (the protocol is in recovery.cpp).
+// The commit: each live directory exchanged with its stage counterpart in
+// one atomic step, undone newest first if one fails (the protocol is in
+// recovery.cpp). No live name is ever free for another user to take.
 #include "transaction_private.h"
 
+#include <korvel/log.h>
+
+#include "internal/dir.h"
+#include "internal/errors.h"
 #include "internal/fs.h"
 #include "internal/layout.h"
 
@@ -9,10 +14,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 namespace kv::txn {
+
+namespace {
+
+// The identities of the stage's three directories, which the intent marker
+// records: after an exchange the live name has the stage's identity.
+int stage_identities(const TxnPaths& p, const TxnDirs& d, Identity (&ids)[kParts]) noexcept {
+    for (int k = 0; k < kParts; ++k) {
+        struct stat st;
+        if (int r = check_dir_entry(d.stage.get(), kPartNames[k], p.staged[k], p, &st)) return r;
+        ids[k] = {st.st_dev, st.st_ino};
+    }
+    return 0;
+}
+
+int check_live(const TxnPaths& p, const TxnDirs& d) noexcept {
+    for (int k = 0; k < kParts; ++k)
+        if (int r = check_dir_entry(d.live_parent[k].get(), p.live[k].name, p.live[k].path, p)) return r;
+    return 0;
+}
+
+}  // namespace
 
 int commit(kv_context_t* ctx) noexcept {
     if (ctx->lock_fd < 0 || ctx->staged != 1) return TXN_INVALID;
@@ -26,34 +52,41 @@ int commit(kv_context_t* ctx) noexcept {
         if (std::strncmp(fields[k], p.staged[k], kPathMax) != 0) return TXN_INVALID;
 
     struct stat root, stage;
-    if (::stat(layout::kRoot, &root) != 0 || ::stat(p.stage, &stage) != 0) return TXN_COMMIT_FAILED;
+    if (::stat(layout::kRoot, &root) != 0 || ::stat(p.stage.path, &stage) != 0) return TXN_COMMIT_FAILED;
     if (root.st_dev != stage.st_dev) return TXN_CROSS_DEVICE;
 
-    if (recover_store(ctx->scope, ctx->uid, p) != 0) return TXN_COMMIT_FAILED;
-    if (remove_if_present(p.old) != 0) return TXN_COMMIT_FAILED;  // unmarked: garbage
-    if (mkdir_p_at(AT_FDCWD, p.old) != 0 || place_marker(p) != 0) return TXN_COMMIT_FAILED;
+    TxnDirs d;
+    if (open_txn_dirs(p, false, TXN_COMMIT_FAILED, d) != TXN_OK) return TXN_COMMIT_FAILED;
+    if (recover_store(p, d) != 0) return TXN_COMMIT_FAILED;
+    // No marker: whatever else the old directory holds is garbage of a
+    // finished or never-started commit.
+    remove_children(d.old.get());
+    Identity ids[kParts];
+    if (stage_identities(p, d, ids) != 0 || check_live(p, d) != 0) return TXN_COMMIT_FAILED;
 
-    const char* const from[] = {p.live[kIndex],   p.staged[kIndex], p.live[kStore],
-                                p.staged[kStore], p.live[kLinks],   p.staged[kLinks]};
-    const char* const to[] = {p.old_parts[kIndex], p.live[kIndex],      p.old_parts[kStore],
-                              p.live[kStore],      p.old_parts[kLinks], p.live[kLinks]};
-    for (int i = 0; i < 6; ++i) {
-        if (::rename(from[i], to[i]) == 0) continue;
+    // The stage's data must be on disk before any of it becomes live.
+    if (flush_stage(d.stage.get()) != 0) return TXN_COMMIT_FAILED;
+    if (place_marker(d.old.get(), ids) != 0) return TXN_COMMIT_FAILED;
+    for (int k = 0; k < kParts; ++k) {
+        const int r = exchange(p, d, k);
+        if (r == 0) continue;
+        if (r == -EINVAL)
+            lg_printf(LG_ERROR, "The file system of %s cannot exchange two directories atomically",
+                      layout::kRoot);
         bool undone = true;
-        while (i-- > 0) undone = ::rename(to[i], from[i]) == 0 && undone;
+        while (k-- > 0) undone = exchange(p, d, k) == 0 && undone;
         if (undone) {
-            flush_live_parents(ctx->scope);
-            settle_renames(ctx->scope, p);
-            (void)drop_marker(p);
+            flush_exchanged(p, d);
+            (void)drop_marker(d.old.get());
         }  // else the marker stays and the next lock holder finishes the undo
         return TXN_COMMIT_FAILED;
     }
 
-    flush_live_parents(ctx->scope);
-    relink_live(ctx->scope, ctx->uid);
-    settle_renames(ctx->scope, p);
-    if (drop_marker(p) == 0) (void)rm_rf_at(AT_FDCWD, p.old);
-    (void)rm_rf_at(AT_FDCWD, p.stage);
+    flush_exchanged(p, d);
+    // The previous live state, now in the stage, goes only once the new one
+    // and its links are on disk; until the marker is gone a crash rolls the
+    // commit forward.
+    if (relink_live(p) == 0 && drop_marker(d.old.get()) == 0) remove_children(d.stage.get());
     ::close(ctx->lock_fd);
     ctx->lock_fd = -1;
     return TXN_OK;

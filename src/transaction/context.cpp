@@ -38,21 +38,33 @@ void fill_context(kv_context_t* ctx, kv_scope_t scope, unsigned int uid, int32_t
     (void)format_path(ctx->root, "%s", layout::kRoot);
 }
 
+namespace {
+
+void name_dir(DirName& d, const char* parent, const char* name) noexcept {
+    (void)format_path(d.parent, "%s", parent);
+    (void)format_path(d.name, "%s", name);
+    (void)format_path(d.path, "%s/%s", parent, name);
+}
+
+}  // namespace
+
 void txn_paths(kv_scope_t scope, unsigned int uid, TxnPaths& p) noexcept {
-    derive_base_paths(scope, uid, p.live[kIndex], p.live[kStore], p.live[kLinks]);
+    p.scope = scope;
+    p.uid = uid;
+    static constexpr const char* kUsrParents[kParts] = {layout::kUsrIndex, layout::kUsrStore,
+                                                        layout::kUsrLinks};
     if (scope == USR) {
-        (void)format_path(p.stage, "%s/%u", layout::kUsrStage, uid);
-        (void)format_path(p.old, "%s/%u", layout::kUsrOld, uid);
-        (void)format_path(p.old_parent, "%s", layout::kUsrOld);
+        char id[16];
+        (void)format_path(id, "%u", uid);
+        name_dir(p.stage, layout::kUsrStage, id);
+        name_dir(p.old, layout::kUsrOld, id);
+        for (int k = 0; k < kParts; ++k) name_dir(p.live[k], kUsrParents[k], id);
     } else {
-        (void)format_path(p.stage, "%s", layout::kSysStage);
-        (void)format_path(p.old, "%s", layout::kSysOld);
-        (void)format_path(p.old_parent, "%s", layout::kSys);
+        name_dir(p.stage, layout::kSys, "stage");
+        name_dir(p.old, layout::kSys, "old");
+        for (int k = 0; k < kParts; ++k) name_dir(p.live[k], layout::kSys, kPartNames[k]);
     }
-    for (int k = 0; k < kParts; ++k) {
-        (void)format_path(p.staged[k], "%s/%s", p.stage, kPartNames[k]);
-        (void)format_path(p.old_parts[k], "%s/%s", p.old, kPartNames[k]);
-    }
+    for (int k = 0; k < kParts; ++k) (void)format_path(p.staged[k], "%s/%s", p.stage.path, kPartNames[k]);
 }
 
 }  // namespace kv::txn

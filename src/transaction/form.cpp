@@ -7,7 +7,7 @@
 
 namespace kv::txn {
 
-int snapshot_links(const char*, const char*) noexcept {
+int snapshot_links(const TxnPaths&, const TxnDirs&, int) noexcept {
     return 0;
 }
 

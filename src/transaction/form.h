@@ -3,17 +3,18 @@
 // form.cpp (this module) and combined/transaction_form.cpp.
 #pragma once
 
-#include <korvel/transaction.h>
+#include "transaction_private.h"
 
 #include <span>
 
 namespace kv::txn {
 
 // Called after the snapshot of the live index and store: copies the live
-// links tree into the stage, or nothing. 0 or a negative errno.
-int snapshot_links(const char* live_links, const char* stage_links) noexcept;
+// links tree into the stage's links directory `stage_links`, or nothing.
+// 0 or a negative errno.
+int snapshot_links(const TxnPaths& p, const TxnDirs& d, int stage_links) noexcept;
 
-// The directories flushed after the renames of a system-store commit.
+// The directories flushed after the exchanges of a system-store commit.
 std::span<const char* const> system_flush_dirs() noexcept;
 
 }  // namespace kv::txn

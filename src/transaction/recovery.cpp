@@ -1,25 +1,27 @@
 // The commit's intent marker and the recovery of a commit that a crash
 // interrupted.
 //
-// The commit moves each live directory into the old directory and the
-// stage's into its place, one rename at a time. A process killed between two
-// renames leaves the old directory holding the only copy of live data, so
-// the old directory carries an intent marker for as long as that can be so:
+// The commit exchanges each live directory with its stage counterpart
+// (renameat2 with RENAME_EXCHANGE), so both names always exist and after an
+// exchange the stage holds the previous live directory. Which exchanges
+// happened cannot be told from the names, so the marker records the
+// identities (device and inode) of the stage's three directories:
 //
-//   mkdir old; create old/.commit; fsync old and its parent
-//   the six renames; flush the parents; relink
-//   fsync what the renames changed; unlink old/.commit; fsync old
-//   remove old and the stage
+//   flush the stage's data (syncfs); write old/.commit with the identities,
+//   fsync it, fsync old; exchange index, store, links; fsync the parents;
+//   relink; flush the links; unlink old/.commit, fsync old; empty the stage
 //
-// Every lock holder recovers before it touches the stage or the old
-// directory (recover_store). No marker: the old directory holds garbage of a
-// finished or never-started commit and may be cleared. A marker and all six
-// renames done: the commit is finished (relink, drop the marker, clear).
-// A marker otherwise: the renames are rolled back newest first and the
-// marker is dropped only once the live triple is whole again. Every step of
-// both roads is a rename or a removal that a later run sees as done, so an
-// interrupted recovery simply runs again; and the old directory is never
-// cleared while the marker is in it.
+// Every lock holder recovers before it touches the stage (recover_store).
+// No marker: nothing to do. A marker and every live directory bearing the
+// identity recorded for it: the commit is finished (relink, drop the marker,
+// empty the stage). A marker otherwise: the exchanges that happened are
+// undone newest first and the marker is dropped only once the live triple is
+// whole again. Every step of both roads is an exchange or a removal that a
+// later run sees as done, so an interrupted recovery simply runs again.
+//
+// An empty marker is one that the earlier commit left, which renamed the
+// live directories into the old directory; recover_moved puts such a commit
+// right.
 #include "form.h"
 #include "transaction_private.h"
 
@@ -30,13 +32,18 @@
 #include "internal/errors.h"
 #include "internal/fs.h"
 #include "internal/layout.h"
+#include "internal/trust.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kv::txn {
 
@@ -44,116 +51,209 @@ namespace {
 
 constexpr char kMarker[] = ".commit";
 
-bool present(const char* path) noexcept {
-    struct stat st;
-    return ::lstat(path, &st) == 0;
-}
-
 void flush_dir(const char* path) noexcept {
     UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) (void)::fsync(fd.get());
 }
 
-// 1 when the old directory holds the marker, 0 when it does not (or there is
-// no old directory), a negative errno when that cannot be told.
-int marker_state(const TxnPaths& p) noexcept {
-    UniqueFd dir(::open(p.old, kDirOpen));
-    if (!dir) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : neg_errno();
+// syncfs reports the file system's writeback errors from Linux 5.8 on;
+// before that it may return 0 over lost data.
+bool syncfs_reports_errors() noexcept {
+    struct utsname u;
+    if (::uname(&u) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
+// Every file and directory below dirfd, then dirfd itself.
+int fsync_tree(int dirfd) noexcept {
+    DirStream dir = dup_dir(dirfd);
+    if (!dir) return -ENOMEM;
+    while (const dirent* e = dir.next()) {
+        if (is_dot_or_dotdot(e->d_name)) continue;
+        const unsigned char type = entry_type(dir.fd(), e);
+        if (type != DT_DIR && type != DT_REG) continue;
+        UniqueFd fd(
+            ::openat(dir.fd(), e->d_name,
+                     (type == DT_DIR ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return neg_errno();
+        if (int r = type == DT_DIR ? fsync_tree(fd.get()) : (::fsync(fd.get()) == 0 ? 0 : neg_errno()))
+            return r;
+    }
+    if (errno != 0) return neg_errno();
+    return ::fsync(dirfd) == 0 ? 0 : neg_errno();
+}
+
+bool present(int dirfd, const char* name) noexcept {
     struct stat st;
-    if (::fstatat(dir.get(), kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
-    return errno == ENOENT ? 0 : neg_errno();
+    return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// 1 and the identities when a marker of this protocol is there, 2 for an
+// empty marker of the earlier one, 0 when there is none.
+int read_marker(const TxnPaths& p, const TxnDirs& d, Identity (&ids)[kParts]) noexcept {
+    UniqueFd fd;
+    if (const int r = open_trusted_file(d.old.get(), kMarker, p.uid, fd)) {
+        if (r == -ENOENT) return 0;
+        if (r == -EPERM || r == -EBADFD || r == -ELOOP) report_untrusted(p.old.path, p);
+        return r;
+    }
+    char text[256];
+    ssize_t n;
+    do n = ::read(fd.get(), text, sizeof text - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return neg_errno();
+    if (n == 0) return 2;
+    text[n] = '\0';
+    const char* s = text;
+    for (int k = 0; k < kParts; ++k) {
+        char name[8];
+        uintmax_t dev, ino;
+        int used = 0;
+        if (std::sscanf(s, "%7s %ju %ju\n%n", name, &dev, &ino, &used) != 3 || used == 0) return -EIO;
+        ids[k] = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+        s += used;
+    }
+    return 1;
+}
+
+// The earlier commit moved each live directory into the old directory and
+// the stage's into its place. All six moves done: finished. Otherwise the
+// moves are undone newest first.
+int recover_moved(const TxnPaths& p, const TxnDirs& d) noexcept {
+    const int old = d.old.get(), stage = d.stage.get();
+    bool committed = true;
+    for (int k = 0; k < kParts; ++k)
+        committed = committed && present(old, kPartNames[k]) && !present(stage, kPartNames[k]) &&
+                    present(d.live_parent[k].get(), p.live[k].name);
+    if (!committed) {
+        for (int k = kParts - 1; k >= 0; --k) {
+            if (!present(old, kPartNames[k])) continue;
+            const int live = d.live_parent[k].get();
+            if (int r = check_dir_entry(old, kPartNames[k], p.old.path, p)) return r;
+            if (present(live, p.live[k].name)) {
+                if (int r = check_dir_entry(live, p.live[k].name, p.live[k].path, p)) return r;
+                // Normally the stage's directory, which goes back to the
+                // stage; something else made there meanwhile goes with the
+                // old directory's garbage.
+                char aside[32];
+                const bool staged = present(stage, kPartNames[k]);
+                if (int r = format_path(aside, "%s.displaced", kPartNames[k])) return r;
+                if (::renameat(live, p.live[k].name, staged ? old : stage, staged ? aside : kPartNames[k]) !=
+                    0)
+                    return neg_errno();
+            }
+            if (::renameat(old, kPartNames[k], live, p.live[k].name) != 0) return neg_errno();
+        }
+        flush_exchanged(p, d);
+    } else if (int r = relink_live(p)) {
+        return r;
+    }
+    if (int r = drop_marker(old)) return r;
+    remove_children(old);
+    return 0;
 }
 
 }  // namespace
 
-// The flushes after the renames: the parents of the moved user directories;
-// for the system, the directories its form names.
-void flush_live_parents(kv_scope_t scope) noexcept {
-    static constexpr const char* kUsrFlush[] = {layout::kUsrIndex, layout::kUsrStore, layout::kUsrLinks};
-    if (scope == USR)
-        for (const char* d : kUsrFlush) flush_dir(d);
-    else
-        for (const char* d : system_flush_dirs()) flush_dir(d);
+int flush_stage(int stagefd) noexcept {
+    if (syncfs_reports_errors()) return ::syncfs(stagefd) == 0 ? 0 : neg_errno();
+    return fsync_tree(stagefd);
 }
 
-// The other directories the renames changed. They must be on disk before the
-// marker goes, or a power cut could leave moved data in an unmarked old
-// directory. (In the system scope the moved directories lie in /korvel/sys,
-// which the flush table does not name.)
-void settle_renames(kv_scope_t scope, const TxnPaths& p) noexcept {
-    if (scope == SYS) flush_dir(layout::kSys);
-    flush_dir(p.stage);
-    flush_dir(p.old);
-}
-
-// On disk before the first rename, so that no crash can leave moved data in
-// an old directory without it.
-int place_marker(const TxnPaths& p) noexcept {
-    UniqueFd dir(::open(p.old, kDirOpen));
-    if (!dir) return neg_errno();
-    UniqueFd f(::openat(dir.get(), kMarker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f) return neg_errno();
-    f.reset();
-    if (::fsync(dir.get()) != 0) {
-        const int r = neg_errno();
-        (void)::unlinkat(dir.get(), kMarker, 0);
-        return r;
+int place_marker(int oldfd, const Identity (&staged)[kParts]) noexcept {
+    char text[256];
+    int len = 0;
+    for (int k = 0; k < kParts; ++k) {
+        const int n =
+            std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s %ju %ju\n", kPartNames[k],
+                          static_cast<uintmax_t>(staged[k].dev), static_cast<uintmax_t>(staged[k].ino));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof text - static_cast<size_t>(len)) return -EOVERFLOW;
+        len += n;
     }
-    flush_dir(p.old_parent);  // the old directory's own entry
+    char tmp[32];
+    UniqueFd f(create_unique(".commit_tmp_", tmp, [&](const char* n) {
+        return ::openat(oldfd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!f) return neg_errno();
+    TempEntry guard(oldfd, tmp);
+    if (int r = write_all(f.get(), text, static_cast<size_t>(len))) return r;
+    if (::fsync(f.get()) != 0) return neg_errno();
+    if (::close(f.release()) != 0) return neg_errno();
+    if (::renameat(oldfd, tmp, oldfd, kMarker) != 0) return neg_errno();
+    guard.release();
+    // The marker must be on disk before the first exchange.
+    return ::fsync(oldfd) == 0 ? 0 : neg_errno();
+}
+
+int drop_marker(int oldfd) noexcept {
+    if (::unlinkat(oldfd, kMarker, 0) != 0 && errno != ENOENT) return neg_errno();
+    return ::fsync(oldfd) == 0 ? 0 : neg_errno();
+}
+
+int exchange(const TxnPaths& p, const TxnDirs& d, int k) noexcept {
+    if (::renameat2(d.stage.get(), kPartNames[k], d.live_parent[k].get(), p.live[k].name, RENAME_EXCHANGE) !=
+        0)
+        return neg_errno();
     return 0;
 }
 
-int drop_marker(const TxnPaths& p) noexcept {
-    UniqueFd dir(::open(p.old, kDirOpen));
-    if (!dir) return neg_errno();
-    if (::unlinkat(dir.get(), kMarker, 0) != 0 && errno != ENOENT) return neg_errno();
-    (void)::fsync(dir.get());
-    return 0;
+// The directories the exchanges changed: the parents of the live triple
+// (for the system also what its form names) and the stage.
+void flush_exchanged(const TxnPaths& p, const TxnDirs& d) noexcept {
+    for (const UniqueFd& parent : d.live_parent) (void)::fsync(parent.get());
+    if (p.scope == SYS)
+        for (const char* dir : system_flush_dirs()) flush_dir(dir);
+    (void)::fsync(d.stage.get());
 }
 
-void relink_live(kv_scope_t scope, unsigned int uid) noexcept {
+int relink_live(const TxnPaths& p) noexcept {
     kv_context_t live;
-    kv_init_live_context(&live, scope, uid);
-    if (kv_relink_store(&live) != 0) lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", uid);
+    kv_init_live_context(&live, p.scope, p.uid);
+    if (kv_relink_store(&live) != 0) lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", p.uid);
+    // The links must be on disk before the marker goes: after that no
+    // recovery relinks them.
+    int r = 0;
+    const char* flushed[] = {live.links, p.scope == SYS ? layout::kHostUsr : nullptr};
+    for (const char* dir : flushed) {
+        if (!dir) continue;
+        UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd && ::syncfs(fd.get()) != 0 && r == 0) r = neg_errno();
+    }
+    return r;
 }
 
-int recover_store(kv_scope_t scope, unsigned int uid, const TxnPaths& p) noexcept {
-    if (int marked = marker_state(p); marked <= 0) return marked;
+int recover_store(const TxnPaths& p, const TxnDirs& d) noexcept {
+    Identity ids[kParts];
+    const int marked = read_marker(p, d, ids);
+    if (marked <= 0) return marked;
+    if (marked == 2) return recover_moved(p, d);
 
+    bool swapped[kParts];
     bool committed = true;
-    for (int k = 0; k < kParts; ++k)
-        committed = committed && present(p.old_parts[k]) && !present(p.staged[k]) && present(p.live[k]);
+    for (int k = 0; k < kParts; ++k) {
+        struct stat st;
+        swapped[k] = ::fstatat(d.live_parent[k].get(), p.live[k].name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     st.st_dev == ids[k].dev && st.st_ino == ids[k].ino;
+        committed = committed && swapped[k];
+    }
     if (committed) {
-        relink_live(scope, uid);  // the interrupted commit may not have got that far
-        if (int r = drop_marker(p)) return r;
-        (void)rm_rf_at(AT_FDCWD, p.old);
-        (void)remove_if_present(p.stage);
+        flush_exchanged(p, d);
+        if (int r = relink_live(p)) return r;  // the interrupted commit may not have got that far
+        if (int r = drop_marker(d.old.get())) return r;
+        remove_children(d.stage.get());
         return 0;
     }
-
-    // Newest first. A part whose old directory is absent was never moved or
-    // is back already.
+    // Newest first; only what is the user's own is moved back.
     for (int k = kParts - 1; k >= 0; --k) {
-        if (!present(p.old_parts[k])) continue;
-        if (present(p.live[k])) {
-            // Normally the stage's directory, which goes back to the stage.
-            // Something made at the empty live path meanwhile (the stage's
-            // part still being there) goes with the old directory's garbage.
-            char aside[kPathMax];
-            const char* to = p.staged[k];
-            if (present(p.staged[k])) {
-                if (int r = format_path(aside, "%s/%s.displaced", p.old, kPartNames[k])) return r;
-                to = aside;
-            } else if (int r = mkdir_p_at(AT_FDCWD, p.stage)) {
-                return r;
-            }
-            if (::rename(p.live[k], to) != 0) return neg_errno();
-        }
-        if (::rename(p.old_parts[k], p.live[k]) != 0) return neg_errno();
+        if (!swapped[k]) continue;
+        if (int r = check_dir_entry(d.live_parent[k].get(), p.live[k].name, p.live[k].path, p)) return r;
+        if (int r = check_dir_entry(d.stage.get(), kPartNames[k], p.staged[k], p)) return r;
+        if (int r = exchange(p, d, k)) return r;
     }
-    flush_live_parents(scope);
-    settle_renames(scope, p);
-    return drop_marker(p);
+    flush_exchanged(p, d);
+    return drop_marker(d.old.get());
 }
 
 }  // namespace kv::txn

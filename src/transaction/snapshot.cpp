@@ -84,16 +84,14 @@ int copy_entries(DirStream& src, int dst, Walk& w, unsigned depth) noexcept {
 
 }  // namespace
 
-// Below the two tops the walk is relative to descriptors and never follows a
-// link, so no path is formed and none can be cut; only the depth is bounded
-// (kMaxDepth, the descriptor limit).
-int hardlink_tree(const char* src, const char* dst) noexcept {
-    DirStream sdir = open_dir(AT_FDCWD, src, Follow::Yes);
-    if (!sdir) return errno == ENOENT ? 0 : neg_errno();
-    UniqueFd dfd(::open(dst, kDirOpen));
-    if (!dfd) return neg_errno();
+// The walk is relative to descriptors and never follows a link, so no path is
+// formed and none can be cut; only the depth is bounded (kMaxDepth, the
+// descriptor limit).
+int hardlink_tree(UniqueFd src, int dst) noexcept {
+    DirStream sdir(std::move(src));
+    if (!sdir) return -ENOMEM;
     Walk w;
-    return copy_entries(sdir, dfd.get(), w, 0);
+    return copy_entries(sdir, dst, w, 0);
 }
 
 }  // namespace kv::txn

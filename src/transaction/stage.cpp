@@ -1,5 +1,7 @@
 // Building a stage (under the lock, after any interrupted commit is put
-// right) and aborting it.
+// right) and aborting it. The stage directory is the user's for good: a
+// transaction and an abort empty it, never remove it, so that its name is
+// never free for another user to take.
 #include "form.h"
 #include "snapshot.h"
 #include "transaction_private.h"
@@ -10,6 +12,7 @@
 #include "internal/layout.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,24 +26,25 @@ int fail_stage(kv_context_t* ctx, int result) noexcept {
     return result;
 }
 
-// The stage directory goes to the user through a descriptor, so a link put
-// in its place cannot redirect the change of owner.
-int give_stage(const char* stage, unsigned int uid) noexcept {
-    UniqueFd fd(::open(stage, kDirOpen));
-    if (!fd) return neg_errno();
-    return give_to_user(fd.get(), static_cast<uid_t>(uid));
+// The stage's index, store and links, made afresh in the emptied stage.
+int make_parts(int stagefd, UniqueFd (&parts)[kParts]) noexcept {
+    for (int k = 0; k < kParts; ++k) {
+        if (::mkdirat(stagefd, kPartNames[k], 0700) != 0) return neg_errno();
+        parts[k].reset(::openat(stagefd, kPartNames[k], kDirOpen));
+        if (!parts[k]) return neg_errno();
+    }
+    return 0;
 }
 
 }  // namespace
 
-int remove_if_present(const char* dir) noexcept {
-    return rm_rf_if_present_at(AT_FDCWD, dir);
-}
-
 void abort_stage(kv_context_t* ctx) noexcept {
     TxnPaths p;
     txn_paths(ctx->scope, ctx->uid, p);
-    (void)remove_if_present(p.stage);
+    // Only a stage that is the user's is emptied; anything else stays for
+    // kstore to clear.
+    TxnDirs d;
+    if (open_txn_dirs(p, false, TXN_STAGE_FAILED, d) == TXN_OK) remove_children(d.stage.get());
     if (ctx->lock_fd >= 0) {
         ::close(ctx->lock_fd);
         ctx->lock_fd = -1;
@@ -57,19 +61,24 @@ int init_stage(kv_context_t* ctx, kv_scope_t scope, unsigned int uid) noexcept {
 
     if (mkdir_p_at(AT_FDCWD, layout::kLockDir) != 0) return TXN_STAGE_FAILED;
     if (int r = take_lock(ctx); r != TXN_OK) return r;
-    // Only the lock holder may clear a stage, so this comes after the lock,
-    // and an interrupted commit is put right first: its stage may hold the
-    // directories to move back.
-    if (recover_store(scope, uid, p) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
-    if (remove_if_present(p.stage) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
-    if (mkdir_p_at(AT_FDCWD, ctx->index) != 0 || mkdir_p_at(AT_FDCWD, ctx->store) != 0 ||
-        mkdir_p_at(AT_FDCWD, ctx->links) != 0)
-        return fail_stage(ctx, TXN_STAGE_FAILED);
-    if (give_stage(p.stage, uid) != 0) return fail_stage(ctx, TXN_CHOWN_FAILED);
+    // Only the lock holder may touch the stage, so this comes after the
+    // lock, and an interrupted commit is put right first: its stage may hold
+    // the directories to exchange back.
+    TxnDirs d;
+    if (int r = open_txn_dirs(p, true, TXN_STAGE_FAILED, d); r != TXN_OK) return fail_stage(ctx, r);
+    if (recover_store(p, d) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
+    remove_children(d.stage.get());
+    UniqueFd parts[kParts];
+    if (make_parts(d.stage.get(), parts) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
 
-    if (hardlink_tree(p.live[kIndex], ctx->index) != 0 || hardlink_tree(p.live[kStore], ctx->store) != 0 ||
-        snapshot_links(p.live[kLinks], ctx->links) != 0)
-        return fail_stage(ctx, TXN_STAGE_FAILED);
+    for (int k : {kIndex, kStore}) {
+        UniqueFd live;
+        const int r = open_live_part(p, d, k, live);
+        if (r == -ENOENT) continue;  // a missing live directory is an empty tree
+        if (r != 0 || hardlink_tree(std::move(live), parts[k].get()) != 0)
+            return fail_stage(ctx, TXN_STAGE_FAILED);
+    }
+    if (snapshot_links(p, d, parts[kLinks].get()) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
     return TXN_OK;
 }
 

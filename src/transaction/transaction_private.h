@@ -1,11 +1,16 @@
 // What the files of the transaction module share: the paths of one store's
-// transaction, formed from scope and user alone, and the steps that the
-// stage, the commit and the recovery call in each other.
+// transaction, formed from scope and user alone, the directories opened and
+// checked for it, and the steps that the stage, the commit and the recovery
+// call in each other.
 #pragma once
 
 #include <korvel/transaction.h>
 
+#include "internal/fd.h"
 #include "internal/path.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace kv::txn {
 
@@ -23,17 +28,52 @@ void fill_context(kv_context_t* ctx, kv_scope_t scope, unsigned int uid, int32_t
 enum Part { kIndex, kStore, kLinks, kParts };
 inline constexpr const char* kPartNames[kParts] = {"index", "store", "links"};
 
+// A directory named as an entry of its parent: every directory a
+// transaction changes is reached through its parent's descriptor.
+struct DirName {
+    char path[kPathMax];
+    char parent[kPathMax];
+    char name[32];
+};
+
 // Every path a commit or a recovery needs: a recovery works on whatever
 // commit was interrupted, not on a context.
 struct TxnPaths {
-    char stage[kPathMax];
-    char staged[kParts][kPathMax];
-    char live[kParts][kPathMax];
-    char old[kPathMax];
-    char old_parent[kPathMax];
-    char old_parts[kParts][kPathMax];
+    kv_scope_t scope;
+    unsigned int uid;
+    DirName stage;                  // the user's stage directory, the user's for good
+    DirName old;                    // holds the commit's intent marker, the user's for good
+    DirName live[kParts];           // the live index, store and links
+    char staged[kParts][kPathMax];  // the stage's index, store and links
 };
 void txn_paths(kv_scope_t scope, unsigned int uid, TxnPaths& p) noexcept;
+
+// The directories of a transaction, opened without following links and
+// checked to be the user's (or root's) and writable by nobody else.
+struct TxnDirs {
+    UniqueFd stage;
+    UniqueFd old;
+    UniqueFd live_parent[kParts];
+};
+
+// Opens the stage and the old directory (creating them when `create`) and
+// the parents of the live triple. A TXN_* result: `failed` when one cannot
+// be opened or made, TXN_CHOWN_FAILED when a new one cannot be given to the
+// user. Prints the line that names an untrusted one.
+int open_txn_dirs(const TxnPaths& p, bool create, int failed, TxnDirs& d) noexcept;
+
+// Checks the entry `name` of parentfd (the directory `path`) with the trust
+// rule; prints the line that names it when it fails. 0, -ENOENT when it is
+// missing, or another negative errno.
+int check_dir_entry(int parentfd, const char* name, const char* path, const TxnPaths& p,
+                    struct stat* st = nullptr) noexcept;
+
+// Opens live part k for reading: 0, -ENOENT when it is missing, or the
+// trust check's error (printed).
+int open_live_part(const TxnPaths& p, const TxnDirs& d, int k, UniqueFd& out) noexcept;
+
+// The line at level 2 that names an entry the transaction does not trust.
+void report_untrusted(const char* path, const TxnPaths& p) noexcept;
 
 // The operations behind the entry points, each a TXN_* result.
 int init_stage(kv_context_t* ctx, kv_scope_t scope, unsigned int uid) noexcept;
@@ -42,23 +82,26 @@ int commit(kv_context_t* ctx) noexcept;
 // Takes the context's lock (lock.cpp): a TXN_* result.
 int take_lock(kv_context_t* ctx) noexcept;
 
-// Removes the stage and releases the lock (stage.cpp).
+// Empties the stage and releases the lock (stage.cpp).
 void abort_stage(kv_context_t* ctx) noexcept;
 
-// 0 when the directory is gone afterwards, also when there was none; a link
-// or a file standing in its place is left alone and fails.
-int remove_if_present(const char* dir) noexcept;
-
 // Brings the live triple back to one whole state after an interrupted
-// commit (recovery.cpp). 0 when no intent marker is left; nonzero when a
-// step failed, with the marker kept so that the next lock holder tries again.
-int recover_store(kv_scope_t scope, unsigned int uid, const TxnPaths& p) noexcept;
+// commit (recovery.cpp). 0 when no intent marker is left; a negative errno
+// when a step failed, with the marker kept so that the next lock holder
+// tries again.
+int recover_store(const TxnPaths& p, const TxnDirs& d) noexcept;
 
-// The steps of the commit protocol that the commit and the recovery share.
-int place_marker(const TxnPaths& p) noexcept;
-int drop_marker(const TxnPaths& p) noexcept;
-void flush_live_parents(kv_scope_t scope) noexcept;
-void settle_renames(kv_scope_t scope, const TxnPaths& p) noexcept;
-void relink_live(kv_scope_t scope, unsigned int uid) noexcept;
+// The steps of the commit protocol that the commit and the recovery share
+// (recovery.cpp).
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+};
+int flush_stage(int stagefd) noexcept;
+int place_marker(int oldfd, const Identity (&staged)[kParts]) noexcept;
+int drop_marker(int oldfd) noexcept;
+int exchange(const TxnPaths& p, const TxnDirs& d, int part) noexcept;
+void flush_exchanged(const TxnPaths& p, const TxnDirs& d) noexcept;
+int relink_live(const TxnPaths& p) noexcept;
 
 }  // namespace kv::txn

@@ -1,0 +1,45 @@
+#include "trust.h"
+
+#include "dir.h"
+#include "errors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kv {
+
+int check_trusted(const struct stat& st, EntryKind kind, uid_t uid) noexcept {
+    if (kind == EntryKind::Dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return kind == EntryKind::Dir ? -ENOTDIR : -EBADFD;
+    if (st.st_uid != uid && st.st_uid != 0) return -EPERM;
+    if ((st.st_mode & 022) != 0) return -EPERM;
+    // A hard link planted under a trusted name would let the owner's
+    // actions reach another file.
+    if (kind == EntryKind::File && st.st_nlink != 1) return -EPERM;
+    return 0;
+}
+
+int open_trusted_dir(int parentfd, const char* name, uid_t uid, bool create, UniqueFd& out) noexcept {
+    if (create && ::mkdirat(parentfd, name, 0700) != 0 && errno != EEXIST) return neg_errno();
+    UniqueFd fd(::openat(parentfd, name, kDirOpen));
+    if (!fd) return neg_errno();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return neg_errno();
+    if (int r = check_trusted(st, EntryKind::Dir, uid)) return r;
+    out = std::move(fd);
+    return 0;
+}
+
+int open_trusted_file(int dirfd, const char* name, uid_t uid, UniqueFd& out) noexcept {
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return neg_errno();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return neg_errno();
+    if (int r = check_trusted(st, EntryKind::File, uid)) return r;
+    out = std::move(fd);
+    return 0;
+}
+
+}  // namespace kv
