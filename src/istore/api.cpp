@@ -2,6 +2,9 @@
 // barrier that keeps any exception from crossing into C.
 #include "istore_private.h"
 
+#include "internal/backup.h"
+#include "internal/restore.h"
+
 #include <korvel/istoreutils.h>
 
 #include <cstdlib>
@@ -94,13 +97,13 @@ KV_API int kv_backup_istore(const char* archive_path, const char* base, const ch
     // A null output name would make libarchive write to standard output.
     if (!archive_path || !base || !user) return BACKUP_OPEN_FAILED;
     return guarded(static_cast<int>(BACKUP_OPEN_FAILED),
-                   [&] { return backup_istore(archive_path, base, user); });
+                   [&] { return kv::write_backup(archive_path, base, user); });
 }
 
 KV_API int kv_restore_istore(const char* archive_path, const char* base, const char* user) {
     if (!archive_path || !base || !user) return RESTORE_OPEN_FAILED;
     return guarded(static_cast<int>(RESTORE_WRITE_FAILED),
-                   [&] { return restore_istore(archive_path, base, user); });
+                   [&] { return kv::restore_backup(archive_path, base, user); });
 }
 
 }  // extern "C"

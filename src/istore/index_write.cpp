@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -151,15 +152,28 @@ int rebuild_index(const kv_context_t& ctx) noexcept {
     if (int r = write_all(out.get(), header, static_cast<size_t>(hn))) return r;
     if (int r = write_all(out.get(), lines.data(), lines.size())) return r;
     // Owner and mode are set before the rename, so the name never shows the
-    // file in another state; the umask must not narrow the mode either.
+    // file in another state; the umask must not narrow the mode either. The
+    // data is on disk before the name, so that "current" never names an
+    // empty file after a power cut.
     if (::fchmod(out.get(), 0600) != 0) return neg_errno();
     if (int r = give_to_user(out.get(), ctx.uid)) return r;
+    if (::fsync(out.get()) != 0) return neg_errno();
     if (::close(out.release()) != 0) return neg_errno();
     // A file of the same minute may be a hard link shared with the live
     // index (in a stage): the rename replaces the name and leaves that inode.
     if (::renameat(ifd, tmp, ifd, name) != 0) return neg_errno();
     guard.release();
-    return replace_current(ifd, name, ctx.uid);
+    if (int r = replace_current(ifd, name, ctx.uid)) return r;
+    return ::fsync(ifd) == 0 ? 0 : neg_errno();
+}
+
+bool fits_index_line(std::string_view s) noexcept {
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
+        std::isspace(static_cast<unsigned char>(s.back())))
+        return false;
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return s.find("::") == std::string_view::npos;
 }
 
 int write_first_index(int indexfd, unsigned int uid) noexcept {
@@ -172,8 +186,10 @@ int write_first_index(int indexfd, unsigned int uid) noexcept {
     if (n < 0) return -EOVERFLOW;
     if (int r = write_all(file.get(), text, static_cast<size_t>(n))) return r;
     if (int r = give_to_user(file.get(), uid)) return r;
+    if (::fsync(file.get()) != 0) return neg_errno();
     if (::close(file.release()) != 0) return neg_errno();
-    return replace_current(indexfd, name, uid);
+    if (int r = replace_current(indexfd, name, uid)) return r;
+    return ::fsync(indexfd) == 0 ? 0 : neg_errno();
 }
 
 }  // namespace kv::istore

@@ -138,7 +138,9 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
     OwnedPkg rec;
     if (int r = read_package(archive_path, rec)) return r;
     const kv_pkg_t& pkg = rec.pkg;
-    if (!is_component(pkg.pkg_name) || !is_component(pkg.pkg_repo)) return INSTALL_BAD_MANIFEST;
+    if (!is_component(pkg.pkg_name) || !is_component(pkg.pkg_repo) || !fits_index_line(pkg.pkg_name) ||
+        !fits_index_line(pkg.pkg_repo))
+        return INSTALL_BAD_MANIFEST;
 
     char pkgdir[kPathMax];
     char vdir[kPathMax];

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace kv::istore {
 
 // index_write.cpp: a new index file for the context's store, and the first,
@@ -12,6 +14,11 @@ namespace kv::istore {
 // errno.
 int rebuild_index(const kv_context_t& ctx) noexcept;
 int write_first_index(int indexfd, unsigned int uid) noexcept;
+
+// Whether a repository or package name can stand in an index line as one
+// field: no control character (a line feed would forge a line), no "::",
+// no white space at either end (the reader trims it).
+bool fits_index_line(std::string_view s) noexcept;
 
 // index_read.cpp
 int parse_index(kv_index_t& idx, FILE* stream) noexcept;
@@ -41,9 +48,5 @@ void remove_version_and_links(const kv_context_t& ctx, int pkgfd, const char* na
 // lookup.cpp
 char* find_pkg_repo(const kv_context_t& ctx, const char* name) noexcept;
 kv_repo_list_t find_pkg_repos(const kv_context_t& ctx, const char* name) noexcept;
-
-// backup.cpp, restore.cpp: the documented results.
-int backup_istore(const char* archive_path, const char* base, const char* user) noexcept;
-int restore_istore(const char* archive_path, const char* base, const char* user) noexcept;
 
 }  // namespace kv::istore

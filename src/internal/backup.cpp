@@ -1,12 +1,14 @@
 // Backup of a user's store: directories and regular files with their
 // permission bits and nothing else (no owners, no times), so that a backup
 // restores alike for any user on any machine.
-#include "istore_private.h"
+#include "backup.h"
 
-#include "internal/archive.h"
-#include "internal/dir.h"
-#include "internal/errors.h"
-#include "internal/path.h"
+#include <korvel/istoreutils.h>
+
+#include "archive.h"
+#include "dir.h"
+#include "errors.h"
+#include "path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kv::istore {
+namespace kv {
 
 namespace {
 
@@ -127,15 +129,14 @@ int add_to_archive(archive* a, const char* path, const char* name) noexcept {
     return writer.add_at(AT_FDCWD, path, DT_UNKNOWN);
 }
 
-}  // namespace
-
-int backup_istore(const char* archive_path, const char* base, const char* user) noexcept {
+// Opens the output on the writer: a file name or a descriptor.
+template <class Open>
+int write_trees(Open open, const char* base, const char* user) noexcept {
     UniqueWriter a(archive_write_new());
     if (!a) return BACKUP_NO_WRITER;
     // ARCHIVE_WARN: gzip through an external program, still usable.
     if (archive_write_add_filter_gzip(a.get()) < ARCHIVE_WARN ||
-        archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-        archive_write_open_filename(a.get(), archive_path) != ARCHIVE_OK)
+        archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK || open(a.get()) != ARCHIVE_OK)
         return BACKUP_OPEN_FAILED;
     static constexpr struct {
         const char* dir;
@@ -156,4 +157,14 @@ int backup_istore(const char* archive_path, const char* base, const char* user) 
     return archive_write_close(a.get()) == ARCHIVE_OK ? BACKUP_OK : BACKUP_CLOSE_FAILED;
 }
 
-}  // namespace kv::istore
+}  // namespace
+
+int write_backup(const char* archive_path, const char* base, const char* user) noexcept {
+    return write_trees([&](archive* a) { return archive_write_open_filename(a, archive_path); }, base, user);
+}
+
+int write_backup_fd(int fd, const char* base, const char* user) noexcept {
+    return write_trees([&](archive* a) { return archive_write_open_fd(a, fd); }, base, user);
+}
+
+}  // namespace kv

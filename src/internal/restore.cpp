@@ -1,12 +1,17 @@
 // Restore of a backup archive below <base>/<user>. Every entry is resolved
-// from a descriptor of that directory one component at a time, and a
-// symbolic link in the way is never followed.
-#include "istore_private.h"
+// from a descriptor of that directory one component at a time, a symbolic
+// link in the way (the top directory included) is never followed, and no
+// existing file is ever written into: it may have further hard links.
+#include "restore.h"
 
-#include "internal/archive.h"
-#include "internal/fd.h"
-#include "internal/fs.h"
-#include "internal/path.h"
+#include <korvel/istoreutils.h>
+
+#include "archive.h"
+#include "beneath.h"
+#include "errors.h"
+#include "fd.h"
+#include "fs.h"
+#include "path.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,7 +22,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace kv::istore {
+namespace kv {
 
 namespace {
 
@@ -102,18 +107,24 @@ class Restorer {
         name[leaf.size()] = '\0';
 
         const int dfd = cached_fd();
-        const mode_t perm = archive_entry_perm(e) & 0777;
-        UniqueFd fd(::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-        if (!fd) {
-            if (errno != EEXIST) return RESTORE_WRITE_FAILED;
-            // Only a regular file is overwritten (its mode kept): a link, a
-            // FIFO or a device standing there is never opened.
-            struct stat st;
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-                return RESTORE_WRITE_FAILED;
-            fd.reset(::openat(dfd, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return RESTORE_WRITE_FAILED;
+        mode_t perm = archive_entry_perm(e) & 0777;
+        // A file already there is replaced by a new one under its name,
+        // with its mode kept: only a regular file, and never opened.
+        struct stat st;
+        const bool replacing = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (replacing) {
+            if (!S_ISREG(st.st_mode)) return RESTORE_WRITE_FAILED;
+            perm = st.st_mode & 0777;
         }
+        char tmp[32];
+        UniqueFd fd(create_unique(".restore_tmp_", tmp, [&](const char* n) {
+            return ::openat(dfd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+        }));
+        if (!fd) return RESTORE_WRITE_FAILED;
+        TempEntry guard(dfd, tmp);
+        // The umask applies to a new file's mode; a replaced file keeps its
+        // own.
+        if (replacing && ::fchmod(fd.get(), perm) != 0) return RESTORE_WRITE_FAILED;
         for (;;) {
             // A read failure ends this entry's data; the next header read
             // decides whether the archive goes on.
@@ -121,7 +132,9 @@ class Restorer {
             if (n <= 0) break;
             if (write_all(fd.get(), buf_, static_cast<size_t>(n)) != 0) return RESTORE_WRITE_FAILED;
         }
-        return ::close(fd.release()) == 0 ? 0 : RESTORE_WRITE_FAILED;
+        if (::close(fd.release()) != 0 || ::renameat(dfd, tmp, dfd, name) != 0) return RESTORE_WRITE_FAILED;
+        guard.release();
+        return 0;
     }
 
 public:
@@ -159,12 +172,9 @@ public:
 
 }  // namespace
 
-int restore_istore(const char* archive_path, const char* base, const char* user) noexcept {
-    std::unique_ptr<InflatingReader> pipe = InflatingReader::open(archive_path);
-    UniqueReader plain;
-    if (!pipe) plain = open_package(archive_path);
-    archive* const a = pipe ? pipe->get() : plain.get();
-    if (!a) return RESTORE_OPEN_FAILED;
+namespace {
+
+int restore_from(archive* a, const char* base, const char* user) noexcept {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return RESTORE_OK;
@@ -173,9 +183,12 @@ int restore_istore(const char* archive_path, const char* base, const char* user)
 
     char top[kPathMax];
     if (format_path(top, "%s/%s", base, user) != 0) return RESTORE_WRITE_FAILED;
-    (void)mkdir_p_at(AT_FDCWD, top);  // the open decides
-    UniqueFd topfd(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!topfd) return RESTORE_WRITE_FAILED;
+    // The base is the caller's to name; below it nothing is followed.
+    (void)mkdir_p_at(AT_FDCWD, base);  // the open decides
+    UniqueFd basefd(::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!basefd) return RESTORE_WRITE_FAILED;
+    UniqueFd topfd;
+    if (open_dir_beneath(basefd.get(), user, 0700, topfd) != 0) return RESTORE_WRITE_FAILED;
     Restorer restorer(a, topfd.get(), std::strlen(top));
     do {
         if (int code = restorer.entry(e)) return code;
@@ -185,4 +198,15 @@ int restore_istore(const char* archive_path, const char* base, const char* user)
     return RESTORE_OK;
 }
 
-}  // namespace kv::istore
+}  // namespace
+
+int restore_backup(const char* archive_path, const char* base, const char* user) noexcept {
+    std::unique_ptr<InflatingReader> pipe = InflatingReader::open(archive_path);
+    UniqueReader plain;
+    if (!pipe) plain = open_package(archive_path);
+    archive* const a = pipe ? pipe->get() : plain.get();
+    if (!a) return RESTORE_OPEN_FAILED;
+    return restore_from(a, base, user);
+}
+
+}  // namespace kv

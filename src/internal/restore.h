@@ -1,0 +1,14 @@
+// The restorer of backup archives: every entry below <base>/<user>, never
+// outside it.
+#pragma once
+
+namespace kv {
+
+// Extracts the archive at archive_path below "<base>/<user>": entries with a
+// ".." component are skipped, a symbolic link or a non-directory in an
+// entry's way fails the restore, every entry that is not a directory
+// becomes a regular file. A RESTORE_* result; a damaged archive is restored
+// up to the damage and gives RESTORE_OK.
+int restore_backup(const char* archive_path, const char* base, const char* user) noexcept;
+
+}  // namespace kv
