@@ -238,6 +238,12 @@ int renameat(int fromfd, const char* from, int tofd, const char* to) __THROW {
     return real(fromfd, from, tofd, to);
 }
 
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) __THROW {
+    static const auto real = next<decltype(&::renameat2)>("renameat2");
+    KV_FAIL_IF(file_call("renameat2", KV_CALLER, {fromfd, from, tofd, to}));
+    return real(fromfd, from, tofd, to, flags);
+}
+
 int mkdir(const char* path, mode_t mode) __THROW {
     static const auto real = next<decltype(&::mkdir)>("mkdir");
     KV_FAIL_IF(file_call("mkdir", KV_CALLER, {AT_FDCWD, path}));
@@ -348,6 +354,12 @@ int flock(int fd, int op) __THROW {
 int fsync(int fd) {
     static const auto real = next<decltype(&::fsync)>("fsync");
     KV_FAIL_IF(file_call("fsync", KV_CALLER, {fd, nullptr}));
+    return real(fd);
+}
+
+int syncfs(int fd) __THROW {
+    static const auto real = next<decltype(&::syncfs)>("syncfs");
+    KV_FAIL_IF(file_call("syncfs", KV_CALLER, {fd, nullptr}));
     return real(fd);
 }
 

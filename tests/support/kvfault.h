@@ -3,9 +3,9 @@
 // process; the libraries reach them through the PLT, so these win. Each one
 // forwards to the real call unless a plan is armed:
 //
-//   file system  open openat mkdir mkdirat rename renameat link linkat
-//                symlink symlinkat unlink unlinkat rmdir chown lchown fchown
-//                fchownat fchmod write close flock fsync
+//   file system  open openat mkdir mkdirat rename renameat renameat2 link
+//                linkat symlink symlinkat unlink unlinkat rmdir chown lchown
+//                fchown fchownat fchmod write close flock fsync syncfs
 //   heap         malloc calloc realloc reallocarray strdup strndup
 //
 // Armed, they count the calls the plan names (every file-system call when it
