@@ -5,6 +5,7 @@
 #include "kvstore.h"
 #include "kvtest.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -245,7 +246,8 @@ TEST_P(StageScopeTest, MissingLiveStoreGivesEmptyStage) {
 
     ASSERT_EQ(kv_abort_transaction(&ctx), TXN_OK);
     EXPECT_EQ(ctx.lock_fd, -1);
-    EXPECT_FALSE(exists(stage));
+    // The stage stays the user's, emptied, so that no one else can take its name.
+    EXPECT_TRUE(is_empty_dir(stage));
     EXPECT_TRUE(exists(lock));
     EXPECT_TRUE(lock_is_free(scope, 1000));
     EXPECT_EQ(open_fd_count(), fds);
@@ -330,7 +332,7 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
 
     // The abort drops the second names, never the live files.
     ASSERT_EQ(kv_abort_transaction(&ctx), TXN_OK);
-    EXPECT_FALSE(exists("/korvel/usr/stage/1000"));
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000"));
     EXPECT_EQ(lstat_of(ver + "/bin/tool").st_nlink, live_store.at("main/tool/tool-1.0.0/bin/tool").st_nlink);
     EXPECT_EQ(stat_tree(store).size(), live_store.size());
     EXPECT_EQ(stat_tree(index).size(), live_index.size());
@@ -339,7 +341,7 @@ TEST_F(TxnTest, SnapshotOfLiveIndexAndStore) {
 
 // A file that cannot be hard-linked (it lies on another file system) fails
 // the snapshot; what was built of the stage goes with it.
-TEST_F(TxnTest, SnapshotFailureLeavesNoStage) {
+TEST_F(TxnTest, SnapshotFailureLeavesAnEmptyStage) {
     const std::string mnt = "/korvel/usr/store/1000/main/mnt";
     mkdirs(mnt);
     kvtest::write_file("/korvel/usr/store/1000/main/before", "x");
@@ -350,7 +352,7 @@ TEST_F(TxnTest, SnapshotFailureLeavesNoStage) {
     kv_context_t ctx;
     EXPECT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_STAGE_FAILED);
     EXPECT_EQ(ctx.lock_fd, -1);
-    EXPECT_FALSE(exists("/korvel/usr/stage/1000"));
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000"));
     EXPECT_TRUE(lock_is_free(USR, 1000));
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(lstat_of("/korvel/usr/store/1000/main/before").st_nlink, 1u);
@@ -364,7 +366,8 @@ TEST_F(TxnTest, LargestUidCannotOwnAStage) {
     kv_context_t ctx;
     EXPECT_EQ(kv_init_stage_context(&ctx, USR, 4294967295u), TXN_CHOWN_FAILED);
     EXPECT_EQ(ctx.lock_fd, -1);
-    EXPECT_FALSE(exists("/korvel/usr/stage/4294967295"));
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/4294967295"));
+    EXPECT_EQ(lstat_of("/korvel/usr/stage/4294967295").st_uid, 0u) << "root's, as only root can make one";
     EXPECT_TRUE(lock_is_free(USR, 4294967295u));
     EXPECT_EQ(open_fd_count(), fds);
 }
@@ -554,7 +557,7 @@ TEST_F(TxnTest, AbortWithoutStageReleasesTheLock) {
     EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK) << "a second abort has nothing left to do";
 }
 
-TEST_F(TxnTest, AbortWithoutLockRemovesTheStageAndClosesNothing) {
+TEST_F(TxnTest, AbortWithoutLockEmptiesTheStageAndClosesNothing) {
     kv_context_t holder;
     ASSERT_EQ(kv_init_stage_context(&holder, USR, 1000), TXN_OK);
     kvtest::write_file(std::string(holder.store) + "/f", "x");
@@ -563,7 +566,7 @@ TEST_F(TxnTest, AbortWithoutLockRemovesTheStageAndClosesNothing) {
     kv_context_t ctx = holder;
     ctx.lock_fd = -1;
     EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
-    EXPECT_FALSE(exists("/korvel/usr/stage/1000"));
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000"));
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_NE(fcntl(holder.lock_fd, F_GETFD), -1);
     EXPECT_FALSE(lock_is_free(USR, 1000)) << "the holder's lock went";
@@ -658,7 +661,7 @@ TEST_F(TxnTest, DeepTreesAreCopiedWholeOrNotAtAll) {
             EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
         } else {
             EXPECT_EQ(ctx.lock_fd, -1);
-            EXPECT_FALSE(exists("/korvel/usr/stage/1000")) << "a partial stage was left";
+            EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000")) << "a partial stage was left";
             EXPECT_TRUE(lock_is_free(USR, 1000));
         }
         EXPECT_EQ(open_fd_count(), fds);
@@ -667,3 +670,134 @@ TEST_F(TxnTest, DeepTreesAreCopiedWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Entries that another user made under the user's names
+
+// What a second user (1001) can plant under a name in the shared
+// directories, which are world-writable.
+enum class Plant { ForeignDir, OpenDir, File, Link, Fifo };
+
+void plant(const std::string& path, Plant how) {
+    mkdirs(path.substr(0, path.rfind('/')));
+    switch (how) {
+    case Plant::ForeignDir:
+    case Plant::OpenDir:
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        if (how == Plant::OpenDir) {
+            ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+        }
+        break;
+    case Plant::File: kvtest::write_file(path, "planted", 0600); break;
+    case Plant::Link:
+        mkdirs("/korvel/attacker");
+        ASSERT_EQ(symlink("/korvel/attacker", path.c_str()), 0) << path;
+        break;
+    case Plant::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; break;
+    }
+    // Root-owned entries are trusted (only root can make them); the open
+    // directory is wrong by its mode alone.
+    if (how != Plant::OpenDir) {
+        ASSERT_EQ(lchown(path.c_str(), 1001, 1001), 0) << path;
+    }
+}
+
+TEST_F(TxnTest, PlantedStageOldOrLiveDirectoryFailsTheTransaction) {
+    struct Case {
+        const char* path;
+        Plant how;
+    };
+    const Case cases[] = {
+        {"/korvel/usr/stage/1000", Plant::ForeignDir}, {"/korvel/usr/stage/1000", Plant::OpenDir},
+        {"/korvel/usr/stage/1000", Plant::File},       {"/korvel/usr/stage/1000", Plant::Link},
+        {"/korvel/usr/stage/1000", Plant::Fifo},       {"/korvel/usr/old/1000", Plant::ForeignDir},
+        {"/korvel/usr/old/1000", Plant::OpenDir},      {"/korvel/usr/old/1000", Plant::Link},
+        {"/korvel/usr/old/1000", Plant::Fifo},         {"/korvel/usr/store/1000", Plant::Link},
+        {"/korvel/usr/store/1000", Plant::ForeignDir}, {"/korvel/usr/index/1000", Plant::OpenDir},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " planted as kind " + std::to_string(static_cast<int>(c.how)));
+        plant(c.path, c.how);
+        // The planted entry, and the attacker's tree a link points at.
+        const auto planted = [&] {
+            auto all = kvtest::tree_listing("/korvel");
+            std::erase_if(all, [&](const auto& e) {
+                return !e.first.starts_with(c.path) && !e.first.starts_with("/korvel/attacker");
+            });
+            return all;
+        };
+        const auto before = planted();
+        kv_context_t ctx;
+        int r = -1;
+        const std::string out = kvtest::capture_stdout([&] { r = kv_init_stage_context(&ctx, USR, 1000); });
+        EXPECT_EQ(r, TXN_STAGE_FAILED);
+        EXPECT_EQ(ctx.lock_fd, -1);
+        EXPECT_TRUE(lock_is_free(USR, 1000));
+        EXPECT_NE(out.find(kvtest::kError + c.path + " is not UID 1000's own"), std::string::npos) << out;
+        EXPECT_NE(out.find("'kstore -s 1000' clears it"), std::string::npos) << out;
+        // Nothing of the attacker's is used or changed.
+        EXPECT_EQ(planted(), before);
+        clear_korvel();
+    }
+}
+
+TEST_F(TxnTest, OnlyTheUsersOwnLockFileIsUsed) {
+    const std::string lock = "/korvel/usr/lock/1000.lock";
+    for (Plant how : {Plant::ForeignDir, Plant::File, Plant::Link, Plant::Fifo}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        make_lock_dir();
+        plant(lock, how);
+        kv_context_t ctx;
+        int r = -1;
+        // A FIFO must not hang the open.
+        const std::string out = kvtest::capture_stdout([&] { r = kv_init_stage_context(&ctx, USR, 1000); });
+        EXPECT_EQ(r, TXN_LOCK_FAILED);
+        EXPECT_EQ(ctx.lock_fd, -1);
+        EXPECT_FALSE(exists("/korvel/usr/stage/1000")) << "the stage is the lock holder's to touch";
+        clear_korvel();
+    }
+    // A second hard link to the lock file would let whoever owns the other
+    // name hold the lock.
+    make_lock_dir();
+    kvtest::write_file(lock, "", 0600);
+    ASSERT_EQ(link(lock.c_str(), "/korvel/usr/lock/other"), 0);
+    kv_context_t ctx;
+    kvtest::capture_stdout([&] { EXPECT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_LOCK_FAILED); });
+}
+
+// After the flock, the lock must still be the file of that name: a lock
+// taken on a file that was replaced meanwhile would not exclude the next
+// holder, who opens the new one. The interposed flock below replaces the
+// file once, between the open and the flock.
+bool g_replace_before_flock = false;
+
+TEST_F(TxnTest, LockOnAReplacedFileIsTakenAgainOnTheNewOne) {
+    make_lock_dir();
+    const std::string lock = "/korvel/usr/lock/1000.lock";
+    kvtest::write_file(lock, "", 0600);
+    const ino_t first = lstat_of(lock).st_ino;
+    kv_context_t ctx;
+    kv_init_live_context(&ctx, USR, 1000);
+    g_replace_before_flock = true;
+    ASSERT_EQ(kv_begin_transaction(&ctx), TXN_OK);
+    EXPECT_FALSE(g_replace_before_flock) << "the flock was not reached";
+    struct stat held;
+    ASSERT_EQ(fstat(ctx.lock_fd, &held), 0);
+    EXPECT_EQ(held.st_ino, lstat_of(lock).st_ino);
+    EXPECT_NE(held.st_ino, first);
+    close(ctx.lock_fd);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int flock(int fd, int op) noexcept {
+    static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+    if (g_replace_before_flock) {
+        g_replace_before_flock = false;
+        kvtest::write_file("/korvel/usr/lock/new", "", 0600);
+        if (rename("/korvel/usr/lock/new", "/korvel/usr/lock/1000.lock") != 0) return -1;
+    }
+    return real(fd, op);
+}
