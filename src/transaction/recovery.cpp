@@ -200,11 +200,15 @@ int exchange(const TxnPaths& p, const TxnDirs& d, int k) noexcept {
 }
 
 // The directories the exchanges changed: the parents of the live triple
-// (for the system also what its form names) and the stage.
+// (for the system, what its form names, then /korvel/sys, the one parent of
+// all three) and the stage.
 void flush_exchanged(const TxnPaths& p, const TxnDirs& d) noexcept {
-    for (const UniqueFd& parent : d.live_parent) (void)::fsync(parent.get());
-    if (p.scope == SYS)
+    if (p.scope == USR) {
+        for (const UniqueFd& parent : d.live_parent) (void)::fsync(parent.get());
+    } else {
         for (const char* dir : system_flush_dirs()) flush_dir(dir);
+        (void)::fsync(d.live_parent[kIndex].get());
+    }
     (void)::fsync(d.stage.get());
 }
 

@@ -1,5 +1,6 @@
-// Tests of the commit: what it refuses, how a failed rename is undone, and
-// what a committed store looks like (live directories, links, flushes, lock).
+// Tests of the commit: what it refuses, how a failed exchange is undone, in
+// which order data is flushed, and what a committed store looks like (live
+// directories, links, flushes, lock).
 // Every test starts with an empty /korvel (sandbox only).
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
@@ -53,13 +54,27 @@ void make_live(kv_scope_t scope, unsigned uid) {
     ASSERT_EQ(kv_rebuild_index(&live), 0);
 }
 
-// The first n fsync targets after the last of the six renames, in order.
-std::vector<std::string> flushes_after_renames(size_t n) {
+// The first n fsync targets after the last of the three exchanges, in order.
+std::vector<std::string> flushes_after_exchanges(size_t n) {
     const auto& calls = kvfault::calls();
     std::vector<std::string> out;
-    for (size_t i = kvfault::nth("rename", 6); i < calls.size() && out.size() < n; ++i)
+    for (size_t i = kvfault::nth("renameat2", 3); i < calls.size() && out.size() < n; ++i)
         if (calls[i].fn == "fsync") out.push_back(calls[i].path);
     return out;
+}
+
+// The identities of the live triple and of the stage's three directories.
+struct Triples {
+    ino_t live[3], staged[3];
+};
+Triples identities(const kv_context_t& stage) {
+    kv_context_t live;
+    kv_init_live_context(&live, stage.scope, stage.uid);
+    return {{inode(live.index), inode(live.store), inode(live.links)},
+            {inode(stage.index), inode(stage.store), inode(stage.links)}};
+}
+bool same(const Triples& a, const Triples& b) {
+    return std::equal(a.live, a.live + 3, b.live) && std::equal(a.staged, a.staged + 3, b.staged);
 }
 
 class CommitTest : public kvtest::KorvelRootTest {};
@@ -133,7 +148,7 @@ TEST_F(CommitTest, StageOnAnotherFileSystemIsRefusedBeforeAnythingMoves) {
 
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_CROSS_DEVICE);
     EXPECT_EQ(korvel_tree(), before);
-    EXPECT_FALSE(exists("/korvel/usr/old"));
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/old/1000")) << "no intent marker";
     EXPECT_EQ(ctx.lock_fd, fd);
     EXPECT_FALSE(lock_is_free(USR, 1000));
 
@@ -142,31 +157,99 @@ TEST_F(CommitTest, StageOnAnotherFileSystemIsRefusedBeforeAnythingMoves) {
 }
 
 // ---------------------------------------------------------------------------
-// A failed rename is undone
+// Failures before and during the exchanges
 
-TEST_F(CommitTest, MissingLiveStoreUndoesTheIndexRenames) {
+// A commit needs the whole live triple; it looks before it exchanges.
+TEST_F(CommitTest, MissingLiveStoreFailsBeforeAnythingMoves) {
     make_live(USR, 1000);
     kv_context_t ctx;
     ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
     ASSERT_EQ(rmdir("/korvel/usr/store/1000"), 0);
     const auto before = korvel_tree();
-    const ino_t live_index = inode("/korvel/usr/index/1000"), stage_index = inode(ctx.index);
     const int fds = open_fd_count();
 
+    kvfault::arm({});
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_COMMIT_FAILED);
-    EXPECT_EQ(inode("/korvel/usr/index/1000"), live_index);
-    EXPECT_EQ(inode(ctx.index), stage_index);
-    EXPECT_TRUE(is_empty_dir("/korvel/usr/old/1000")) << "an empty old directory remains";
-    auto after = korvel_tree();
-    after.erase("/korvel/usr/old");
-    after.erase("/korvel/usr/old/1000");
-    EXPECT_EQ(after, before);
+    kvfault::disarm();
+    EXPECT_EQ(kvfault::nth("renameat2", 1), 0u) << "nothing is exchanged";
+    EXPECT_EQ(korvel_tree(), before);
     EXPECT_GE(ctx.lock_fd, 0);
     EXPECT_FALSE(lock_is_free(USR, 1000));
     EXPECT_EQ(open_fd_count(), fds);
 
     EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
     EXPECT_TRUE(lock_is_free(USR, 1000));
+}
+
+// A failed exchange is undone newest first; what is left is the state before
+// the commit, with no intent marker, and the lock still held.
+TEST_F(CommitTest, FailedExchangeIsUndone) {
+    for (unsigned failing : {1u, 2u, 3u}) {
+        SCOPED_TRACE("exchange " + std::to_string(failing) + " fails");
+        clear_korvel();
+        make_live(USR, 1000);
+        kv_context_t ctx;
+        ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+        const Triples before = identities(ctx);
+        kvfault::fail_at(failing, EIO, {"renameat2"});
+        EXPECT_EQ(kv_commit_transaction(&ctx), TXN_COMMIT_FAILED);
+        kvfault::disarm();
+        EXPECT_TRUE(same(identities(ctx), before));
+        EXPECT_TRUE(is_empty_dir("/korvel/usr/old/1000")) << "the marker is dropped";
+        EXPECT_FALSE(lock_is_free(USR, 1000));
+        EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
+    }
+}
+
+// Where the file system cannot exchange two directories, the commit fails
+// closed: it never falls back to renames that leave a live name free.
+TEST_F(CommitTest, NoExchangeOnTheFileSystemFailsClosed) {
+    make_live(USR, 1000);
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    const Triples before = identities(ctx);
+    kvfault::fail_at(1, EINVAL, {"renameat2"});
+    int r = -1;
+    const std::string out = kvtest::capture_stdout([&] { r = kv_commit_transaction(&ctx); });
+    kvfault::disarm();
+    EXPECT_EQ(r, TXN_COMMIT_FAILED);
+    EXPECT_EQ(out, kError + "The file system of /korvel cannot exchange two directories atomically\n");
+    // Nothing moved: no rename stood in for the exchange.
+    EXPECT_TRUE(same(identities(ctx), before));
+    EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
+}
+
+// The stage's data is on disk before any of it becomes live: one checked
+// flush of the file system, then the intent marker, then the exchanges. A
+// flush that fails aborts with the store as it was.
+TEST_F(CommitTest, FailedFlushAbortsWithTheStoreUnchanged) {
+    make_live(USR, 1000);
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    put(vdir(ctx.store, "a") + "/bin/a");
+    ASSERT_EQ(kv_rebuild_index(&ctx), 0);
+    const auto before = korvel_tree();
+    kvfault::fail_at(1, EIO, {"syncfs"});
+    EXPECT_EQ(kv_commit_transaction(&ctx), TXN_COMMIT_FAILED);
+    kvfault::disarm();
+    EXPECT_EQ(korvel_tree(), before);
+    EXPECT_FALSE(lock_is_free(USR, 1000));
+    EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
+}
+
+// A live directory that is not the user's own is never exchanged.
+TEST_F(CommitTest, ForeignLiveDirectoryFailsTheCommit) {
+    make_live(USR, 1000);
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    ASSERT_EQ(chown("/korvel/usr/links/1000", 1001, 1001), 0);
+    const Triples before = identities(ctx);
+    int r = -1;
+    const std::string out = kvtest::capture_stdout([&] { r = kv_commit_transaction(&ctx); });
+    EXPECT_EQ(r, TXN_COMMIT_FAILED);
+    EXPECT_NE(out.find("/korvel/usr/links/1000 is not UID 1000's own"), std::string::npos) << out;
+    EXPECT_TRUE(same(identities(ctx), before));
+    EXPECT_EQ(kv_abort_transaction(&ctx), TXN_OK);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,7 +268,7 @@ TEST_F(CommitTest, UnmarkedLeftOverOldDirectoryIsClearedFirst) {
     const ino_t stage_index = inode(ctx.index);
 
     ASSERT_EQ(kv_commit_transaction(&ctx), TXN_OK);
-    EXPECT_FALSE(exists(old));
+    EXPECT_TRUE(is_empty_dir(old));
     EXPECT_EQ(inode("/korvel/usr/index/1000"), stage_index);
     EXPECT_FALSE(exists("/korvel/usr/links/1000/bin/x"));
 }
@@ -227,8 +310,9 @@ TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
         EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
         EXPECT_EQ(st.st_uid, getuid()) << d;
     }
-    EXPECT_FALSE(exists("/korvel/usr/old/1000"));
-    EXPECT_FALSE(exists("/korvel/usr/stage/1000"));
+    // Both stay the user's, emptied: the stage held the previous live state.
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/old/1000"));
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000"));
 
     EXPECT_EQ(link_target(links + "/bin/a"), a);
     EXPECT_EQ(link_target(links + "/bin/c"), vdir(store, "c") + "/bin/c");
@@ -239,8 +323,29 @@ TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
     EXPECT_EQ(st.st_nlink, 1u) << "one link fewer once the old store is gone";
     EXPECT_EQ(kvtest::read_file(links + "/bin/a"), "a");
 
-    EXPECT_EQ(flushes_after_renames(3),
+    EXPECT_EQ(flushes_after_exchanges(3),
               (std::vector<std::string>{"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"}));
+    // The order that makes a power cut harmless: the data, then the
+    // marker, then the exchanges; the links on disk before the marker goes.
+    const unsigned long flush = kvfault::nth("syncfs", 1), first = kvfault::nth("renameat2", 1);
+    ASSERT_NE(flush, 0u);
+    ASSERT_NE(first, 0u);
+    EXPECT_LT(flush, first);
+    unsigned long marker = 0;
+    for (unsigned long i = flush; i < first; ++i)
+        if (kvfault::calls()[i - 1].fn == "renameat" &&
+            kvfault::calls()[i - 1].to == "/korvel/usr/old/1000/.commit")
+            marker = i;
+    EXPECT_NE(marker, 0u) << "the marker is placed between the flush and the first exchange";
+    unsigned long dropped = 0;
+    for (unsigned long i = first; i <= kvfault::calls().size(); ++i)
+        if (kvfault::calls()[i - 1].fn == "unlinkat" &&
+            kvfault::calls()[i - 1].path == "/korvel/usr/old/1000/.commit")
+            dropped = i;
+    ASSERT_NE(dropped, 0u);
+    const unsigned long links_flushed = kvfault::nth("syncfs", 2);
+    EXPECT_NE(links_flushed, 0u);
+    EXPECT_LT(links_flushed, dropped) << "the links are on disk before the marker goes";
 
     EXPECT_EQ(ctx.lock_fd, -1);
     EXPECT_TRUE(lock_is_free(USR, 1000));
@@ -263,10 +368,10 @@ TEST_F(CommitTest, SystemCommitLinksBaseUnderUsrAndFlushesIt) {
 
     EXPECT_EQ(link_target(tool), vdir("/korvel/sys/store", "tool", "base") + "/usr/bin/kvcommit-test-tool");
     EXPECT_EQ(link_target("/korvel/sys/links/bin/x"), vdir("/korvel/sys/store", "x", "extra") + "/bin/x");
-    EXPECT_EQ(flushes_after_renames(4), (std::vector<std::string>{"/korvel/sys/index", "/korvel/sys/store",
-                                                                  "/korvel/sys/links", "/usr"}));
-    EXPECT_FALSE(exists("/korvel/sys/old"));
-    EXPECT_FALSE(exists("/korvel/sys/stage"));
+    EXPECT_EQ(flushes_after_exchanges(4), (std::vector<std::string>{"/korvel/sys/index", "/korvel/sys/store",
+                                                                    "/korvel/sys/links", "/usr"}));
+    EXPECT_TRUE(is_empty_dir("/korvel/sys/old"));
+    EXPECT_TRUE(is_empty_dir("/korvel/sys/stage"));
     EXPECT_TRUE(lock_is_free(SYS, 0));
     unlink(tool.c_str());
 }
@@ -303,8 +408,8 @@ TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
 
 // The commit recovers before it clears the old directory: a marked old
 // directory may hold the only copy of a live directory, here the live index
-// as a commit killed after its first rename leaves it. Cleared, the index
-// would be lost and the first rename would fail.
+// as a commit of the earlier, rename-based protocol killed after its first
+// rename leaves it (an empty marker). Cleared, the index would be lost.
 TEST_F(CommitTest, MarkedOldDirectoryIsRecoveredNotCleared) {
     make_live(USR, 1000);
     kv_context_t ctx;
@@ -318,12 +423,12 @@ TEST_F(CommitTest, MarkedOldDirectoryIsRecoveredNotCleared) {
     kvfault::arm({});
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
     kvfault::disarm();
-    const unsigned long first = kvfault::nth("rename", 1);
+    const unsigned long first = kvfault::nth("renameat", 1);
     ASSERT_NE(first, 0u);
     EXPECT_EQ(kvfault::calls()[first - 1].path, old_index);
     EXPECT_EQ(kvfault::calls()[first - 1].to, live_index);
     EXPECT_EQ(inode(live_index), stage_index);
-    EXPECT_FALSE(exists("/korvel/usr/old/1000"));
+    EXPECT_TRUE(is_empty_dir("/korvel/usr/old/1000"));
     EXPECT_TRUE(lock_is_free(USR, 1000));
 }
 
