@@ -1,7 +1,7 @@
 // Crash recovery: a commit killed at any one of its file-system calls, and a
 // recovery killed at any one of its own, leave a store that the next
 // transaction brings back whole: exactly as before the commit, or exactly as
-// after it once all six renames were done. An install or a removal in a
+// after it once all three exchanges were done. An install or a removal in a
 // stage killed at any call leaves the live store as it was; a live removal
 // killed at any call leaves one the next transaction makes consistent. Every
 // test starts with an empty /korvel (sandbox only).
@@ -107,8 +107,8 @@ State next_transaction() {
     EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
     EXPECT_EQ(state_of(), s);
     expect_linked(s);
-    EXPECT_FALSE(exists(kOld));
-    EXPECT_FALSE(exists(kStage));
+    EXPECT_TRUE(kvtest::is_empty_dir(kOld));
+    EXPECT_TRUE(kvtest::is_empty_dir(kStage));
     return s;
 }
 
@@ -120,25 +120,26 @@ protected:
         ASSERT_TRUE(kvtest::make_ab_store(kUid));
     }
 
-    // The calls of one complete commit, and where its sixth rename is.
+    // The calls of one complete commit, and where its third exchange is.
     void SetUp() override {
         KorvelRootTest::SetUp();
         make_store();
         ASSERT_EQ(transaction(0), 0);
         trace_ = kvfault::calls();
-        sixth_rename_ = kvfault::nth("rename", 6);
-        ASSERT_NE(sixth_rename_, 0u);
+        last_exchange_ = kvfault::nth("renameat2", 3);
+        ASSERT_NE(last_exchange_, 0u);
     }
     // A crash at call n (before it is made) leaves the commit to be rolled
-    // back unless all six renames were done.
-    State expected(unsigned long n) const { return n <= sixth_rename_ ? State::Before : State::After; }
+    // back unless all three exchanges were done.
+    State expected(unsigned long n) const { return n <= last_exchange_ ? State::Before : State::After; }
 
     std::vector<kvfault::Call> trace_;
-    unsigned long sixth_rename_ = 0;
+    unsigned long last_exchange_ = 0;
 };
 
 // The sweep below stops the commit before each of these calls, so it passes
-// every step: each rename, the flushes, the relink and the clean-up.
+// every step: the flush, the marker, each exchange, the flushes, the relink
+// and the clean-up.
 TEST_F(CrashTest, TraceCoversEveryStepOfTheCommit) {
     std::vector<std::string> fns;
     for (const auto& c : trace_) fns.push_back(c.fn);
@@ -147,11 +148,16 @@ TEST_F(CrashTest, TraceCoversEveryStepOfTheCommit) {
             if (fns[i] == fn) return true;
         return false;
     };
-    EXPECT_EQ(trace_[kvfault::nth("rename", 1) - 1].path, kIndex);
-    EXPECT_EQ(trace_[sixth_rename_ - 1].to, kLinks);
-    EXPECT_TRUE(after(sixth_rename_, "fsync"));
-    EXPECT_TRUE(after(sixth_rename_, "symlinkat")) << "the relink";
-    EXPECT_TRUE(after(sixth_rename_, "unlinkat")) << "the marker and the clean-up";
+    const unsigned long first = kvfault::nth("renameat2", 1);
+    EXPECT_EQ(trace_[first - 1].path, kStage + "/index");
+    EXPECT_EQ(trace_[first - 1].to, kIndex);
+    EXPECT_EQ(trace_[last_exchange_ - 1].to, kLinks);
+    EXPECT_NE(kvfault::nth("syncfs", 1), 0u);
+    EXPECT_LT(kvfault::nth("syncfs", 1), first) << "the flush comes first";
+    EXPECT_TRUE(after(last_exchange_, "fsync"));
+    EXPECT_TRUE(after(last_exchange_, "symlinkat")) << "the relink";
+    EXPECT_TRUE(after(last_exchange_, "syncfs")) << "the links flushed";
+    EXPECT_TRUE(after(last_exchange_, "unlinkat")) << "the marker and the clean-up";
 }
 
 TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
@@ -170,12 +176,12 @@ TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
     EXPECT_EQ(n, trace_.size() + 1) << "the commit made the same calls each time";
 }
 
-// A commit killed before its second, fourth and sixth rename or after all
-// six, then the recovery of the next stage killed at each of its calls: the
+// A commit killed before each of its three exchanges or after all three,
+// then the recovery of the next stage killed at each of its calls: the
 // recovery runs again from wherever it stopped.
 TEST_F(CrashTest, RecoveryKilledAtEveryCallIsRecovered) {
-    const unsigned long points[] = {kvfault::nth("rename", 2), kvfault::nth("rename", 4), sixth_rename_,
-                                    sixth_rename_ + 1};
+    const unsigned long points[] = {kvfault::nth("renameat2", 1), kvfault::nth("renameat2", 2), last_exchange_,
+                                    last_exchange_ + 1};
     for (unsigned long n : points) {
         for (unsigned long m = 1;; ++m) {
             SCOPED_TRACE("commit killed at call " + std::to_string(n) + ", recovery at call " +
@@ -345,8 +351,8 @@ protected:
                 EXPECT_EQ(live(), before);
                 ASSERT_EQ(kvtest::run_in_child([&] { return next_transaction(next); }), 0);
                 EXPECT_EQ(live(), want);
-                EXPECT_FALSE(exists(kOld));
-                EXPECT_FALSE(exists(kStage));
+                EXPECT_TRUE(kvtest::is_empty_dir(kOld));
+                EXPECT_TRUE(kvtest::is_empty_dir(kStage));
                 expect_lock_free();
             });
         EXPECT_GT(points, 0u);
@@ -389,8 +395,8 @@ TEST_F(CrashSweepTest, LiveRemovalKilledAtEveryCallLeavesAStoreTheNextTransactio
             EXPECT_EQ(links(), links_of_store());
             EXPECT_EQ(kvtest::read_file(kLinks + "/bin/a"), "a");
             EXPECT_EQ(kvtest::read_file(kLinks + "/bin/c"), "c");
-            EXPECT_FALSE(exists(kOld));
-            EXPECT_FALSE(exists(kStage));
+            EXPECT_TRUE(kvtest::is_empty_dir(kOld));
+            EXPECT_TRUE(kvtest::is_empty_dir(kStage));
             expect_lock_free();
         });
     EXPECT_GT(points, 0u);
