@@ -177,12 +177,17 @@ protected:
     }
 };
 
+// The user's stage and old directory stay, emptied, once made.
+bool empty_or_absent(const std::string& dir) {
+    return !exists(dir) || kvtest::is_empty_dir(dir);
+}
+
 // Common ending of a transactional step: on failure, abort and the live
-// store is what it was; the stage is gone and the lock free either way.
+// store is what it was; the stage is empty and the lock free either way.
 void expect_abort_restores(kv_context_t& ctx, const Listing& before) {
     kv_abort_transaction(&ctx);
     EXPECT_EQ(live_manifest(), before);
-    EXPECT_FALSE(exists(kStage));
+    EXPECT_TRUE(empty_or_absent(kStage));
 }
 
 // Nobody holds the lock (or it was never made: the lock directory is not
@@ -210,7 +215,7 @@ TEST_F(FaultTest, InitStageContext) {
                    kv_abort_transaction(&ctx);
                } else {
                    EXPECT_TRUE(r == TXN_LOCK_FAILED || r == TXN_STAGE_FAILED || r == TXN_CHOWN_FAILED) << r;
-                   EXPECT_FALSE(exists(kStage));
+                   EXPECT_TRUE(empty_or_absent(kStage));
                }
                EXPECT_EQ(live_manifest(), before);
                expect_lock_free();
@@ -284,14 +289,14 @@ TEST_F(FaultTest, CommitTransaction) {
                    EXPECT_EQ(kvtest::indexed_packages(kIndex), names({"a", "c"}));
                    EXPECT_TRUE(exists(vdir(kStore, "c") + "/bin/c"));
                    EXPECT_FALSE(exists(kStore + "/main/b"));
-                   if (exists("/korvel/usr/old/1000") || exists(kStage)) {
-                       // Their removal failed and is ignored: the next
-                       // transaction clears them.
+                   if (!empty_or_absent("/korvel/usr/old/1000") || !empty_or_absent(kStage)) {
+                       // Their clearing failed and is ignored: the next
+                       // transaction finishes it.
                        kv_context_t next;
                        ASSERT_EQ(kv_init_stage_context(&next, USR, kUid), TXN_OK);
                        EXPECT_EQ(kv_commit_transaction(&next), TXN_OK);
-                       EXPECT_FALSE(exists("/korvel/usr/old/1000"));
-                       EXPECT_FALSE(exists(kStage));
+                       EXPECT_TRUE(empty_or_absent("/korvel/usr/old/1000"));
+                       EXPECT_TRUE(empty_or_absent(kStage));
                        EXPECT_EQ(kvtest::indexed_packages(kIndex), names({"a", "c"}));
                    }
                    kv_context_t live;
