@@ -245,17 +245,21 @@ TEST_F(LinkForms, StageLinksAndTheRelinkAfterTheCommit) {
                               }));
 }
 
-TEST_F(LinkForms, PostCommitRelinkFailureIsReportedAndLeavesTheStagedLinks) {
+// The stage's links directory would become the live one; a file in its
+// place is not a directory of the user's, so the commit refuses it before
+// anything is exchanged, in both forms.
+TEST_F(LinkForms, StageLinksThatAreNoDirectoryFailTheCommit) {
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
     ASSERT_EQ(install(stage, package("foo", "main", {{"bin/foo", "f"}})), INSTALL_OK);
-    // The stage's links directory becomes the live one; a file in its place
-    // cannot be opened as a directory.
     kvtest::remove_tree(stage.links);
     kvtest::write_file(stage.links, "in the way");
-    std::string out = capture_stdout([&] { ASSERT_EQ(kv_commit_transaction(&stage), TXN_OK); });
-    EXPECT_EQ(out, kError + "Post-commit relink incomplete for uid 1000\n");
-    EXPECT_EQ(kvtest::read_file(live.links), "in the way");
+    int r = -1;
+    std::string out = capture_stdout([&] { r = kv_commit_transaction(&stage); });
+    EXPECT_EQ(r, TXN_COMMIT_FAILED);
+    EXPECT_NE(out.find(std::string(stage.links) + " is not UID 1000's own"), std::string::npos) << out;
+    EXPECT_TRUE(kvtest::is_empty_dir(live.links)) << "the live links stay";
+    EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
 }
 
 }  // namespace

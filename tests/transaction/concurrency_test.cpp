@@ -232,8 +232,9 @@ TEST_F(ConcurrencyTest, ContendedTransactionsEqualTheirSerialReplay) {
                 EXPECT_FALSE(exists(link)) << link;
             }
         }
-        EXPECT_FALSE(exists(s.stage));
-        EXPECT_FALSE(exists(s.old));
+        // The stage and the old directory stay the store's own, emptied.
+        EXPECT_TRUE(kvtest::is_empty_dir(s.stage));
+        EXPECT_TRUE(kvtest::is_empty_dir(s.old));
         std::printf("%s: %d committed, %d lock-failed, %d aborted\n",
                     s.scope == SYS ? "sys" : std::to_string(s.uid).c_str(), committed, lock_failed, aborted);
     }
