@@ -9,13 +9,16 @@
 #include "kvstore.h"
 #include "kvtest.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/utsname.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -432,4 +435,38 @@ TEST_F(CommitTest, MarkedOldDirectoryIsRecoveredNotCleared) {
     EXPECT_TRUE(lock_is_free(USR, 1000));
 }
 
+// Before Linux 5.8 syncfs could return 0 over lost data, so the commit
+// fsyncs every file and directory of the stage instead (uname is interposed
+// below to report such a kernel).
+const char* g_release = nullptr;
+
+TEST_F(CommitTest, OnOlderKernelsEveryStagedFileIsFlushedInstead) {
+    make_live(USR, 1000);
+    kv_context_t ctx;
+    ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+    const std::string file = vdir(ctx.store, "a") + "/bin/a";
+    put(file, "a");
+    ASSERT_EQ(kv_rebuild_index(&ctx), 0);
+    g_release = "5.4.0";
+    kvfault::arm({.calls = {"syncfs", "fsync", "renameat2"}});
+    EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
+    kvfault::disarm();
+    g_release = nullptr;
+    const unsigned long first = kvfault::nth("renameat2", 1);
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(kvfault::nth("syncfs", 1) == 0 || kvfault::nth("syncfs", 1) > first)
+        << "no syncfs stands in for the stage's flush";
+    bool flushed = false;
+    for (unsigned long i = 1; i < first; ++i)
+        flushed = flushed || kvfault::calls()[i - 1].path == file;
+    EXPECT_TRUE(flushed) << "the staged file is fsynced before the first exchange";
+}
+
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) int uname(struct utsname* u) noexcept {
+    static const auto real = reinterpret_cast<int (*)(struct utsname*)>(dlsym(RTLD_NEXT, "uname"));
+    const int r = real(u);
+    if (r == 0 && g_release) std::snprintf(u->release, sizeof u->release, "%s", g_release);
+    return r;
+}
