@@ -31,6 +31,7 @@ constexpr size_t kTopNameMax = 512;
 class TreeWriter {
     archive* a_;
     archive_entry* entry_;
+    bool carry_links_;  // the store's trees: a package's own links are part of it
     char name_[kPathMax];
     size_t name_len_ = 0;
     size_t path_len_ = 0;
@@ -42,6 +43,19 @@ class TreeWriter {
         archive_entry_set_filetype(entry_, type);
         archive_entry_set_perm(entry_, st.st_mode & 0777);
         if (type == AE_IFREG) archive_entry_set_size(entry_, st.st_size);
+        return archive_write_header(a_, entry_) == ARCHIVE_OK ? 0 : -EIO;
+    }
+
+    int add_link(int dirfd, const char* name) noexcept {
+        char target[kPathMax];
+        const ssize_t n = ::readlinkat(dirfd, name, target, sizeof target - 1);
+        if (n < 0) return errno == EINVAL || errno == ENOENT ? 0 : neg_errno();  // no link by now
+        target[n] = '\0';
+        archive_entry_clear(entry_);
+        archive_entry_copy_pathname(entry_, name_);
+        archive_entry_set_filetype(entry_, AE_IFLNK);
+        archive_entry_set_perm(entry_, 0777);
+        archive_entry_copy_symlink(entry_, target);
         return archive_write_header(a_, entry_) == ARCHIVE_OK ? 0 : -EIO;
     }
 
@@ -88,8 +102,8 @@ class TreeWriter {
     }
 
 public:
-    TreeWriter(archive* a, archive_entry* entry, const char* path, const char* name) noexcept
-        : a_(a), entry_(entry) {
+    TreeWriter(archive* a, archive_entry* entry, const char* path, const char* name, bool carry_links) noexcept
+        : a_(a), entry_(entry), carry_links_(carry_links) {
         path_len_ = std::strlen(path);
         name_len_ = std::strlen(name);
         std::memcpy(name_, name, name_len_ + 1);
@@ -105,6 +119,7 @@ public:
             if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return neg_errno();
             type = IFTODT(st.st_mode);
         }
+        if (type == DT_LNK && carry_links_) return add_link(dirfd, name);
         if (type != DT_DIR && type != DT_REG) return 0;
         // O_NONBLOCK: a file swapped for a FIFO since the listing must not
         // hang the backup; the fstat below then leaves it out.
@@ -121,11 +136,11 @@ public:
 
 // Writes the file or directory tree at `path` into the archive under the
 // entry name `name`.
-int add_to_archive(archive* a, const char* path, const char* name) noexcept {
+int add_to_archive(archive* a, const char* path, const char* name, bool carry_links) noexcept {
     UniqueEntry entry(archive_entry_new());
     if (!entry) return -ENOMEM;
     if (std::strlen(path) >= kPathMax || std::strlen(name) >= kPathMax) return -ENAMETOOLONG;
-    TreeWriter writer(a, entry.get(), path, name);
+    TreeWriter writer(a, entry.get(), path, name, carry_links);
     return writer.add_at(AT_FDCWD, path, DT_UNKNOWN);
 }
 
@@ -149,7 +164,7 @@ int write_trees(Open open, const char* base, const char* user) noexcept {
         char path[kSourcePathMax];
         char name[kTopNameMax];
         if (format_path(path, "%s/%s/%s", base, t.dir, user) != 0 ||
-            format_path(name, "%s/%s", user, t.dir) != 0 || add_to_archive(a.get(), path, name) != 0) {
+            format_path(name, "%s/%s", user, t.dir) != 0 || add_to_archive(a.get(), path, name, t.failed == BACKUP_STORE_FAILED) != 0) {
             archive_write_close(a.get());
             return t.failed;
         }

@@ -45,7 +45,7 @@ void remove_entries(DirStream& d) noexcept {
         if (t == DT_DIR)
             (void)rm_rf_at(fd, e->d_name);
         else
-            (void)::unlinkat(fd, e->d_name, 0);
+            (void)unlink_in(fd, e->d_name, 0);
     }
 }
 
@@ -64,13 +64,24 @@ void remove_children(int dirfd) noexcept {
     if (d) remove_entries(d);
 }
 
+int unlink_in(int dirfd, const char* name, int flags) noexcept {
+    if (::unlinkat(dirfd, name, flags) == 0) return 0;
+    // A directory its owner may not write (0555 is common in packages)
+    // is opened up first: it is being emptied anyway.
+    struct stat st;
+    if (errno != EACCES || ::fstat(dirfd, &st) != 0 || st.st_uid != ::geteuid() ||
+        ::fchmod(dirfd, (st.st_mode & 07777) | 0700) != 0)
+        return -EACCES;
+    return ::unlinkat(dirfd, name, flags) == 0 ? 0 : neg_errno();
+}
+
 int rm_rf_at(int dirfd, const char* name) noexcept {
     {
         DirStream d = open_dir(dirfd, name);
         if (!d) return neg_errno();
         remove_entries(d);
     }
-    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : neg_errno();
+    return unlink_in(dirfd, name, AT_REMOVEDIR);
 }
 
 int rm_rf_if_present_at(int dirfd, const char* name) noexcept {

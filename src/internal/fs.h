@@ -18,6 +18,10 @@ int mkdir_p_at(int dirfd, const char* path, mode_t mode = 0700) noexcept;
 // symbolic links; failures of single entries are ignored.
 void remove_children(int dirfd) noexcept;
 
+// unlinkat, and once more after giving dirfd its owner's write bit when the
+// owner lacked it (the caller owns the directory and is emptying it).
+int unlink_in(int dirfd, const char* name, int flags) noexcept;
+
 // Removes the directory `name` of dirfd and everything in it. A symbolic
 // link at `name` is not followed and not removed. 0 when `name` is gone.
 int rm_rf_at(int dirfd, const char* name) noexcept;

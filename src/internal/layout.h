@@ -32,9 +32,13 @@ inline constexpr char kHostUsr[] = "/usr";
 // The lowest user id that gets a store of its own.
 inline constexpr unsigned kFirstUserUid = 1000;
 
-// Modes the library gives what it creates.
+// Modes the library gives what it creates. The system store is for every
+// user to read and run; a user's store stays private.
 inline constexpr mode_t kDirMode = 0700;
+inline constexpr mode_t kSysDirMode = 0755;
 inline constexpr mode_t kLockMode = 0600;
+inline constexpr mode_t dir_mode(bool system) noexcept { return system ? kSysDirMode : kDirMode; }
+inline constexpr mode_t index_file_mode(bool system) noexcept { return system ? 0644 : 0600; }
 
 // The shared directories the tools create (sticky and world-writable where
 // users run their own transactions), in the order they are made.
@@ -44,7 +48,7 @@ struct SharedDir {
 };
 inline constexpr SharedDir kSharedDirs[] = {
     {kRoot, 0755},     {kUsr, 0755},       {kUsrIndex, 01777}, {kUsrStore, 01777}, {kUsrLinks, 01777},
-    {kLockDir, 01777}, {kUsrStage, 01777}, {kUsrOld, 01777},   {kSys, 0700},
+    {kLockDir, 01777}, {kUsrStage, 01777}, {kUsrOld, 01777},   {kSys, 0755},
 };
 
 // The per-user live directories and the lock file; an id and these

@@ -71,11 +71,23 @@ int copy_manifest(archive* a, archive_entry* e, int fd) noexcept {
 
 }  // namespace
 
+bool is_manifest_member(archive_entry* e) noexcept {
+    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e)) return false;
+    std::string_view path = member_path(e);
+    for (;;) {
+        const size_t slash = path.find('/');
+        if (slash == path.npos) return path == kManifestMember;
+        // A file of the payload is never the manifest, whatever its name.
+        if (path.substr(0, slash) == "files") return false;
+        path.remove_prefix(slash + 1);
+    }
+}
+
 int read_manifest(archive* a, OwnedPkg& out) noexcept {
     archive_entry* e = nullptr;
     for (bool first = true;; first = false) {
         if (archive_read_next_header(a, &e) != ARCHIVE_OK) return first ? -ENOEXEC : -ENOENT;
-        if (member_path(e).find(kManifestMember) != std::string_view::npos) break;
+        if (is_manifest_member(e)) break;
     }
     TempManifest tmp;
     if (int r = tmp.create()) return r;

@@ -6,6 +6,7 @@
 #include <korvel/pkg.h>
 
 #include <archive.h>
+#include <archive_entry.h>
 
 #include <cstdint>
 
@@ -27,9 +28,14 @@ struct OwnedPkg {
     }
 };
 
+// The manifest member: a regular file whose last path component is
+// "manifest.kpm.cfg" (a leading "./" stripped) and no earlier component of
+// whose path is "files", so that a payload file of that name (an example in
+// the documentation) is never taken for it.
+bool is_manifest_member(archive_entry* e) noexcept;
+
 // Reads members of the archive `a` (opened by open_package, nothing read
-// yet) up to the first whose path contains "manifest.kpm.cfg", and parses
-// it into out. 0, or:
+// yet) up to the first manifest member, and parses it into out. 0, or:
 //   -ENOEXEC  the first header cannot be read: not a package archive
 //   -ENOENT   the headers ran out (or failed) before a manifest member
 //   -EFBIG    the member is larger than kManifestMax

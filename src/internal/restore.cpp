@@ -12,6 +12,7 @@
 #include "fd.h"
 #include "fs.h"
 #include "path.h"
+#include "payload.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -44,6 +45,8 @@ class Restorer {
     char cached_rel_[kPathMax] = "";
     size_t cached_len_ = 0;
     bool have_cached_ = false;
+    DeferredLinks links_;
+    DeferredModes modes_;
     char buf_[kCopyChunk];
 
     int cached_fd() const noexcept { return cached_ ? cached_.get() : top_; }
@@ -89,13 +92,17 @@ class Restorer {
     // A directory entry: a failure to make it is not an error of the
     // restore, a link in its way is.
     int restore_dir(archive_entry* e, std::string_view rel) noexcept {
+        links_.drop(rel);
         if (is_cached(rel)) return 0;
-        return open_dirs(rel, archive_entry_perm(e) & 0777) == Walk::Blocked ? RESTORE_WRITE_FAILED : 0;
+        mode_t mode;
+        if (modes_.make_mode(rel, archive_entry_perm(e) & 0777, mode) != 0) return RESTORE_WRITE_FAILED;
+        return open_dirs(rel, mode) == Walk::Blocked ? RESTORE_WRITE_FAILED : 0;
     }
 
-    // Any other entry becomes a regular file with the entry's data; links
-    // and devices are never made.
+    // Any other entry but a link becomes a regular file with the entry's
+    // data; devices are never made.
     int restore_file(archive_entry* e, std::string_view rel) noexcept {
+        links_.drop(rel);
         const size_t slash = rel.rfind('/');
         const std::string_view parent = slash == rel.npos ? std::string_view() : rel.substr(0, slash);
         const std::string_view leaf = slash == rel.npos ? rel : rel.substr(slash + 1);
@@ -166,13 +173,25 @@ public:
             rest.remove_prefix(slash + 1);
         }
         const std::string_view r(rel, n);
-        return archive_entry_filetype(e) == AE_IFDIR ? restore_dir(e, r) : restore_file(e, r);
+        switch (archive_entry_filetype(e)) {
+        case AE_IFDIR: return restore_dir(e, r);
+        case AE_IFLNK: {
+            // Made last, and only when it stays inside <base>/<user>.
+            const char* target = archive_entry_symlink(e);
+            if (!target || r.empty()) return 0;
+            return links_.add(r, target) == 0 ? 0 : RESTORE_WRITE_FAILED;
+        }
+        default: return restore_file(e, r);
+        }
+    }
+
+    // The links, then the bits of the directories their owner could not
+    // fill.
+    int finish() noexcept {
+        if (links_.create(top_, 0700) != 0 || modes_.apply(top_) != 0) return RESTORE_WRITE_FAILED;
+        return 0;
     }
 };
-
-}  // namespace
-
-namespace {
 
 int restore_from(archive* a, const char* base, const char* user) noexcept {
     archive_entry* e = nullptr;
@@ -195,7 +214,7 @@ int restore_from(archive* a, const char* base, const char* user) noexcept {
         r = archive_read_next_header(a, &e);
     } while (r == ARCHIVE_OK || r == ARCHIVE_WARN);
     // The end of the archive or damage: what could be read is restored.
-    return RESTORE_OK;
+    return restorer.finish();
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ int check_trusted(const struct stat& st, EntryKind kind, uid_t uid) noexcept {
     return 0;
 }
 
-int open_trusted_dir(int parentfd, const char* name, uid_t uid, bool create, UniqueFd& out) noexcept {
-    if (create && ::mkdirat(parentfd, name, 0700) != 0 && errno != EEXIST) return neg_errno();
+int open_trusted_dir(int parentfd, const char* name, uid_t uid, bool create, UniqueFd& out, mode_t mode) noexcept {
+    if (create && ::mkdirat(parentfd, name, mode) != 0 && errno != EEXIST) return neg_errno();
     UniqueFd fd(::openat(parentfd, name, kDirOpen));
     if (!fd) return neg_errno();
     struct stat st;

@@ -19,10 +19,11 @@ enum class EntryKind { Dir, File };
 int check_trusted(const struct stat& st, EntryKind kind, uid_t uid) noexcept;
 
 // Opens the directory `name` of parentfd without following a link and checks
-// it. With `create`, a missing one is made (mode 0700). 0, -ENOENT when it is
+// it. With `create`, a missing one is made with `mode`. 0, -ENOENT when it is
 // missing and not created, or the check's error (-ELOOP for a symbolic
 // link).
-int open_trusted_dir(int parentfd, const char* name, uid_t uid, bool create, UniqueFd& out) noexcept;
+int open_trusted_dir(int parentfd, const char* name, uid_t uid, bool create, UniqueFd& out,
+                     mode_t mode = 0700) noexcept;
 
 // Opens the regular file `name` of dirfd for reading without following a
 // link, and checks it.

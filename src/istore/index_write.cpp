@@ -5,6 +5,7 @@
 #include "internal/dir.h"
 #include "internal/errors.h"
 #include "internal/fs.h"
+#include "internal/layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,7 +156,7 @@ int rebuild_index(const kv_context_t& ctx) noexcept {
     // file in another state; the umask must not narrow the mode either. The
     // data is on disk before the name, so that "current" never names an
     // empty file after a power cut.
-    if (::fchmod(out.get(), 0600) != 0) return neg_errno();
+    if (::fchmod(out.get(), layout::index_file_mode(ctx.scope == SYS)) != 0) return neg_errno();
     if (int r = give_to_user(out.get(), ctx.uid)) return r;
     if (::fsync(out.get()) != 0) return neg_errno();
     if (::close(out.release()) != 0) return neg_errno();

@@ -8,8 +8,10 @@
 #include "internal/errors.h"
 #include "internal/fd.h"
 #include "internal/fs.h"
+#include "internal/layout.h"
 #include "internal/manifest.h"
 #include "internal/path.h"
+#include "internal/payload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,14 +47,21 @@ int copy_member_data(archive* a, archive_entry* e, int fd) noexcept {
 
 // Second pass: the payload members below `prefix` into the version
 // directory vfd, whose path has vlen characters. 0 or INSTALL_WRITE_FAILED.
+// As with tar, a later member of the same path wins; an entry already there
+// is never opened for writing but removed, and the new one made with
+// O_EXCL. Symbolic links are made last (DeferredLinks), and directories
+// that their owner could not fill get their bits at the end (DeferredModes).
 class PayloadWriter {
     int vfd_;
     size_t vlen_;
+    mode_t parent_mode_;  // for the parents a member's path needs
     // The parent directory made for the last regular file; members come in
     // directory order, so most files share it and need no mkdir at all.
     char parent_[kPathMax] = "";
     size_t parent_len_ = 0;
     bool have_parent_ = false;
+    DeferredLinks links_;
+    DeferredModes modes_;
 
     void remember_parent(const char* p, size_t len) noexcept {
         std::memcpy(parent_, p, len);
@@ -61,11 +70,35 @@ class PayloadWriter {
         have_parent_ = true;
     }
 
+    void make_parent(char* rel, size_t len) noexcept {
+        size_t cut = len;
+        while (cut > 0 && rel[cut - 1] != '/') --cut;
+        while (cut > 0 && rel[cut - 1] == '/') --cut;
+        if (cut > 0 && !(have_parent_ && parent_len_ == cut && std::memcmp(parent_, rel, cut) == 0)) {
+            const char saved = rel[cut];
+            rel[cut] = '\0';
+            (void)mkdir_p_at(vfd_, rel, parent_mode_);  // the creation below decides
+            remember_parent(rel, cut);
+            rel[cut] = saved;
+        }
+    }
+
+    // Clears the place of a non-directory member: an earlier member's file
+    // or link goes, an empty directory too.
+    int clear_place(const char* rel) noexcept {
+        links_.drop(rel);
+        if (::unlinkat(vfd_, rel, 0) == 0 || errno == ENOENT) return 0;
+        if (errno == EISDIR && ::unlinkat(vfd_, rel, AT_REMOVEDIR) == 0) return 0;
+        return INSTALL_WRITE_FAILED;
+    }
+
     int make_dir(const char* rel, size_t len, mode_t perm) noexcept {
-        if (::mkdirat(vfd_, rel, perm) != 0) {
+        links_.drop(rel);
+        mode_t mode;
+        if (modes_.make_mode(rel, perm, mode) != 0) return INSTALL_WRITE_FAILED;
+        if (::mkdirat(vfd_, rel, mode) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(st.st_mode))
+            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
                 return INSTALL_WRITE_FAILED;
         }
         while (len > 0 && rel[len - 1] == '/') --len;
@@ -74,24 +107,36 @@ class PayloadWriter {
     }
 
     int make_file(archive* a, archive_entry* e, char* rel, size_t len, mode_t perm) noexcept {
-        size_t cut = len;
-        while (cut > 0 && rel[cut - 1] != '/') --cut;
-        while (cut > 0 && rel[cut - 1] == '/') --cut;
-        if (cut > 0 && !(have_parent_ && parent_len_ == cut && std::memcmp(parent_, rel, cut) == 0)) {
-            const char saved = rel[cut];
-            rel[cut] = '\0';
-            (void)mkdir_p_at(vfd_, rel);  // the open below decides
-            remember_parent(rel, cut);
-            rel[cut] = saved;
-        }
-        UniqueFd fd(::openat(vfd_, rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+        make_parent(rel, len);
+        if (int r = clear_place(rel)) return r;
+        UniqueFd fd(::openat(vfd_, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
         if (!fd) return INSTALL_WRITE_FAILED;
         if (copy_member_data(a, e, fd.get()) != 0) return INSTALL_WRITE_FAILED;
         return ::close(fd.release()) == 0 ? 0 : INSTALL_WRITE_FAILED;
     }
 
+    // A second name of a file of this payload extracted before; a name
+    // outside the payload, or of nothing extracted, is passed over. No link
+    // is made yet, so every path here is free of them.
+    int make_hardlink(std::string_view target, std::string_view prefix, char* rel, size_t len) noexcept {
+        if (target.size() <= prefix.size() || !target.starts_with(prefix)) return 0;
+        target.remove_prefix(prefix.size());
+        while (target.starts_with('/')) target.remove_prefix(1);
+        if (target.empty() || has_dotdot_component(target) || target.size() >= kPathMax) return 0;
+        char from[kPathMax];
+        std::memcpy(from, target.data(), target.size());
+        from[target.size()] = '\0';
+        struct stat st;
+        if (::fstatat(vfd_, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+        if (std::strcmp(from, rel) == 0) return 0;
+        make_parent(rel, len);
+        if (int r = clear_place(rel)) return r;
+        return ::linkat(vfd_, from, vfd_, rel, 0) == 0 ? 0 : INSTALL_WRITE_FAILED;
+    }
+
 public:
-    PayloadWriter(int vfd, size_t vlen) noexcept : vfd_(vfd), vlen_(vlen) {}
+    PayloadWriter(int vfd, size_t vlen, mode_t parent_mode) noexcept
+        : vfd_(vfd), vlen_(vlen), parent_mode_(parent_mode) {}
 
     int run(archive* a, std::string_view prefix) noexcept {
         archive_entry* e = nullptr;
@@ -103,22 +148,34 @@ public:
             std::string_view rest = path.substr(prefix.size());
             // "files//etc/x" is V/etc/x: the rest is always taken below V.
             while (rest.starts_with('/')) rest.remove_prefix(1);
+            while (rest.ends_with('/')) rest.remove_suffix(1);
             if (rest.empty() || has_dotdot_component(rest)) continue;
-            // A hard link is reported as a regular file with a link target.
-            const mode_t type = archive_entry_filetype(e);
-            if (archive_entry_hardlink(e) || (type != AE_IFDIR && type != AE_IFREG)) continue;
             // The member's place must fit a path buffer; a cut path would
             // name some other file.
             if (vlen_ + 1 + rest.size() >= kPathMax) return INSTALL_WRITE_FAILED;
             char rel[kPathMax];
             std::memcpy(rel, rest.data(), rest.size());
             rel[rest.size()] = '\0';
+            const mode_t type = archive_entry_filetype(e);
             const mode_t perm = archive_entry_perm(e);
-            const int r =
-                type == AE_IFDIR ? make_dir(rel, rest.size(), perm) : make_file(a, e, rel, rest.size(), perm);
+            int r = 0;
+            // A hard link is reported as a regular file with a link target.
+            if (const char* target = archive_entry_hardlink(e)) {
+                std::string_view t(target);
+                while (t.starts_with("./")) t.remove_prefix(2);
+                r = make_hardlink(t, prefix, rel, rest.size());
+            } else if (type == AE_IFDIR) {
+                r = make_dir(rel, rest.size(), perm);
+            } else if (type == AE_IFREG) {
+                r = make_file(a, e, rel, rest.size(), perm);
+            } else if (type == AE_IFLNK) {
+                const char* text = archive_entry_symlink(e);
+                if (text && links_.add(rest, text) != 0) r = INSTALL_WRITE_FAILED;
+            }
             if (r != 0) return r;
         }
-        return 0;
+        if (links_.create(vfd_, parent_mode_) != 0) return INSTALL_WRITE_FAILED;
+        return modes_.apply(vfd_) == 0 ? 0 : INSTALL_WRITE_FAILED;
     }
 };
 
@@ -148,8 +205,10 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
         format_path(vdir, "%s/%s-%d.%d.%d", pkgdir, pkg.pkg_name, pkg.pkg_ver.maj, pkg.pkg_ver.min,
                     pkg.pkg_ver.pat) != 0)
         return INSTALL_WRITE_FAILED;
-    if (mkdir_p_at(AT_FDCWD, pkgdir) != 0) return INSTALL_WRITE_FAILED;
-    if (::mkdir(vdir, 0700) != 0) return errno == EEXIST ? INSTALL_EXISTS : INSTALL_WRITE_FAILED;
+    // The system store is for every user to read; a user's stays private.
+    const mode_t dir_mode = layout::dir_mode(ctx.scope == SYS);
+    if (mkdir_p_at(AT_FDCWD, pkgdir, dir_mode) != 0) return INSTALL_WRITE_FAILED;
+    if (::mkdir(vdir, dir_mode) != 0) return errno == EEXIST ? INSTALL_EXISTS : INSTALL_WRITE_FAILED;
 
     {
         UniqueFd vfd(::open(vdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -160,7 +219,7 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
         if (format_path(prefix, "%s-%d.%d.%d/files/", pkg.pkg_name, pkg.pkg_ver.maj, pkg.pkg_ver.min,
                         pkg.pkg_ver.pat) != 0)
             return INSTALL_WRITE_FAILED;
-        if (int r = PayloadWriter(vfd.get(), std::strlen(vdir)).run(a.get(), prefix)) return r;
+        if (int r = PayloadWriter(vfd.get(), std::strlen(vdir), dir_mode).run(a.get(), prefix)) return r;
     }
 
     // The index must have a current file already; its target is not needed.
@@ -169,7 +228,7 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
     if (format_path(current, "%s/current", ctx.index) != 0 || ::readlink(current, target, sizeof target) < 0)
         return INSTALL_INDEX_FAILED;
     if (rebuild_index(ctx) != 0) return INSTALL_INDEX_FAILED;
-    if (!ctx.staged && kv_link_pkg(ctx, vdir, pkg.pkg_repo) != 0) return INSTALL_WRITE_FAILED;
+    if (!ctx.staged && link_new_version(ctx, pkgdir, vdir, pkg.pkg_repo) != 0) return INSTALL_WRITE_FAILED;
     (void)!::chdir(cwd);
     return INSTALL_OK;
 }

@@ -40,6 +40,10 @@ int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) noex
 int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept;
 int relink_store(const kv_context_t& ctx) noexcept;
 
+// Links a version just installed into a live store, then every newer version
+// of the package again, so that the newest owns the paths they share.
+int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir, const char* repo) noexcept;
+
 // unlink.cpp: removes the version directory `name` of pkgfd and, below the
 // link root of the repository, the links of its files.
 void remove_version_and_links(const kv_context_t& ctx, int pkgfd, const char* name,

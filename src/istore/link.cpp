@@ -8,11 +8,13 @@
 #include "istore_private.h"
 #include "linkform.h"
 #include "linkpath.h"
+#include "rank.h"
 
 #include "internal/beneath.h"
 #include "internal/dir.h"
 #include "internal/errors.h"
 #include "internal/fs.h"
+#include "internal/layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +39,8 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
     const size_t vlen = std::strlen(vdir);
     const std::string_view store(ctx.store);
     const bool chown_links = ::geteuid() != ctx.uid;  // a link we make is ours already
-    (void)mkdir_p_at(AT_FDCWD, root);                 // the open decides
+    const mode_t dir_mode = layout::dir_mode(ctx.scope == SYS);
+    (void)mkdir_p_at(AT_FDCWD, root, dir_mode);  // the open decides
     UniqueFd rootfd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd) return neg_errno();
 
@@ -62,18 +65,20 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
             const int mapped_ok = map_dir(mapped, root, rel);
             UniqueFd mapfd;
             const int opened =
-                mapped_ok != 0 ? mapped_ok : open_dir_beneath(rootfd.get(), map_rel(rel), 0700, mapfd);
+                mapped_ok != 0 ? mapped_ok : open_dir_beneath(rootfd.get(), map_rel(rel), dir_mode, mapfd);
 
             while (const dirent* e = dir.next()) {
                 if (e->d_name[0] == '.') continue;
                 const unsigned char type = entry_type(fd, e);
                 if (type == DT_DIR) {
                     if (mapfd && !maps_onto_root(rel.empty(), e->d_name))
-                        (void)::mkdirat(mapfd.get(), e->d_name, 0700);
+                        (void)::mkdirat(mapfd.get(), e->d_name, dir_mode);
                     if (pending.size() < kMaxPendingDirs) pending.push_back(current + "/" + e->d_name);
                     continue;
                 }
-                if (type != DT_REG) continue;
+                // A symbolic link of the package is linked like a file (its
+                // link resolves through it); it is never walked into.
+                if (type != DT_REG && type != DT_LNK) continue;
                 if (opened == -ELOOP) {
                     char shown[kPathMax];
                     if (format_path(shown, "%s/%s", mapped, e->d_name) != 0)
@@ -105,6 +110,31 @@ int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noe
     }
 }
 
+namespace {
+
+// Links the versions of one package directory in rank order, from the first
+// that does not rank below `from` (all of them when it is empty).
+int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view from, const char* repo) noexcept {
+    UniqueFd pkgfd(::open(pkgdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pkgfd) return 0;
+    std::vector<std::string> versions;
+    if (int r = ranked_versions(pkgfd.get(), versions)) return r;
+    for (const std::string& ver : versions) {
+        if (!from.empty() && ranks_below(ver, from)) continue;
+        char vdir[kPathMax];
+        if (int r = format_path(vdir, "%s/%s", pkgdir, ver.c_str())) return r;
+        if (int r = kv_link_pkg(ctx, vdir, repo)) return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir, const char* repo) noexcept {
+    const char* slash = std::strrchr(vdir, '/');
+    return link_versions(ctx, pkgdir, slash ? slash + 1 : vdir, repo);
+}
+
 int relink_store(const kv_context_t& ctx) noexcept {
     if (int r = form::prepare_relink(ctx)) return r;
     UniqueFd store(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -113,13 +143,9 @@ int relink_store(const kv_context_t& ctx) noexcept {
         UniqueFd repofd(::openat(store.get(), repo, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!repofd) return 0;
         return for_each_subdir(repofd.get(), [&](const char* pkg) {
-            UniqueFd pkgfd(::openat(repofd.get(), pkg, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!pkgfd) return 0;
-            return for_each_subdir(pkgfd.get(), [&](const char* ver) {
-                char vdir[kPathMax];
-                if (int r = format_path(vdir, "%s/%s/%s/%s", ctx.store, repo, pkg, ver)) return r;
-                return kv_link_pkg(ctx, vdir, repo);
-            });
+            char pkgdir[kPathMax];
+            if (int r = format_path(pkgdir, "%s/%s/%s", ctx.store, repo, pkg)) return r;
+            return link_versions(ctx, pkgdir, {}, repo);
         });
     });
 }

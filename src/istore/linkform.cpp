@@ -30,11 +30,18 @@ bool target_in_store(std::string_view target, std::string_view store) noexcept {
            target[store.size()] == '/';
 }
 
-// The ownership test: `name` of dirfd is a symbolic link into the store.
+// The ownership test: `name` of dirfd is a symbolic link into the store
+// (its target, NUL-terminated, is left in `target`).
+bool owned_link(int dirfd, const char* name, std::string_view store, char (&target)[kPathMax]) noexcept {
+    const ssize_t n = ::readlinkat(dirfd, name, target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return target_in_store(std::string_view(target, static_cast<size_t>(n)), store);
+}
+
 bool owned_link(int dirfd, const char* name, std::string_view store) noexcept {
     char target[kPathMax];
-    const ssize_t n = ::readlinkat(dirfd, name, target, sizeof target - 1);
-    return n >= 0 && target_in_store(std::string_view(target, static_cast<size_t>(n)), store);
+    return owned_link(dirfd, name, store, target);
 }
 
 // Removes, below the open directory dirfd, the links into `store` whose
@@ -47,9 +54,13 @@ void prune_stale_links_at(int dirfd, std::string_view store) noexcept {
         if (e->d_name[0] == '.') continue;
         const unsigned char type = entry_type(fd, e);
         if (type == DT_LNK) {
-            if (!owned_link(fd, e->d_name, store)) continue;
+            // Stale when the store's entry is gone, examined without
+            // following it: a package's own link that dangles (a development
+            // link to a library that lives elsewhere) is still its file.
+            char target[kPathMax];
+            if (!owned_link(fd, e->d_name, store, target)) continue;
             struct stat st;
-            if (::fstatat(fd, e->d_name, &st, 0) != 0 && errno == ENOENT) ::unlinkat(fd, e->d_name, 0);
+            if (::lstat(target, &st) != 0 && errno == ENOENT) ::unlinkat(fd, e->d_name, 0);
         } else if (type == DT_DIR) {
             UniqueFd sub(::openat(fd, e->d_name, kDirOpen));
             if (sub) prune_stale_links_at(sub.get(), store);
@@ -91,7 +102,7 @@ void take_link(int mapfd, const char* name, std::string_view store) noexcept {
 }
 
 int prepare_relink(const kv_context_t& ctx) noexcept {
-    if (int r = mkdir_p_at(AT_FDCWD, ctx.links)) return r;
+    if (int r = mkdir_p_at(AT_FDCWD, ctx.links, layout::dir_mode(ctx.scope == SYS))) return r;
     prune_stale_links(ctx.links, ctx.store);
     if (ctx.scope == SYS) prune_stale_links(layout::kHostUsr, ctx.store);
     return 0;

@@ -19,36 +19,31 @@ namespace {
 
 // Removes the package directory pkgdir with every version in it.
 int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo) noexcept {
-    char first[256];
     {
         DirStream dir = open_dir(AT_FDCWD, pkgdir);
         if (!dir) return REMOVE_NOT_FOUND;
-        first[0] = '\0';
-        while (const dirent* e = dir.next()) {
-            if (e->d_name[0] == '.') continue;
-            std::snprintf(first, sizeof first, "%s", e->d_name);
-            break;
+        const dirent* e;
+        while ((e = dir.next()) && e->d_name[0] == '.') {
         }
-        if (!first[0]) return REMOVE_NOT_FOUND;
-        // Only that version's links go; the others stay until a relink
-        // prunes them.
-        if (!ctx.staged) remove_version_and_links(ctx, dir.fd(), first, repo);
+        if (!e) return REMOVE_NOT_FOUND;  // no version: nothing is touched
     }
-
-    {
-        DirStream dir = open_dir(AT_FDCWD, pkgdir);
-        if (!dir) return REMOVE_FAILED;
-        const int fd = dir.fd();
-        while (const dirent* e = dir.next()) {
-            if (is_dot_or_dotdot(e->d_name)) continue;
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode))
-                (void)rm_rf_at(fd, e->d_name);
-            else
-                ::unlinkat(fd, e->d_name, 0);
-        }
+    DirStream dir = open_dir(AT_FDCWD, pkgdir);
+    if (!dir) return REMOVE_FAILED;
+    const int fd = dir.fd();
+    while (const dirent* e = dir.next()) {
+        if (is_dot_or_dotdot(e->d_name)) continue;
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // In a live store the links of every version go with it: none may
+        // be left pointing at a removed file.
+        if (!ctx.staged && e->d_name[0] != '.' && S_ISDIR(st.st_mode))
+            remove_version_and_links(ctx, fd, e->d_name, repo);
+        else if (S_ISDIR(st.st_mode))
+            (void)rm_rf_at(fd, e->d_name);
+        else
+            ::unlinkat(fd, e->d_name, 0);
     }
+    dir = DirStream();
     return ::rmdir(pkgdir) == 0 ? REMOVE_OK : REMOVE_FAILED;
 }
 

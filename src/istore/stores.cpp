@@ -94,7 +94,7 @@ int init_sys(bool verbose) noexcept {
     static constexpr const char* kDirs[] = {layout::kSysIndex, layout::kSysStore, layout::kSysLinks};
     for (const char* path : kDirs) {
         if (verbose) lg_printf(LG_INFO, "Creating %s", path);
-        if (::mkdir(path, layout::kDirMode) == 0 || errno == EEXIST) continue;
+        if (::mkdir(path, layout::kSysDirMode) == 0 || errno == EEXIST) continue;
         switch (errno) {
         case EACCES: lg_printf(LG_ERROR, "Cannot create %s: permission denied", path); return INIT_SYS_FAILED;
         case ENOSPC:

@@ -53,10 +53,10 @@ class VersionRemover {
                     mapped_ok_ = ok;
                     mapped_[len] = '\0';
                 }
-                ::unlinkat(fd, name, AT_REMOVEDIR);
+                (void)unlink_in(fd, name, AT_REMOVEDIR);
                 continue;
             }
-            if (linked && type == DT_REG && mapped_ok_) {
+            if (linked && (type == DT_REG || type == DT_LNK) && mapped_ok_) {
                 // Reached without following a link: the links of a path that
                 // leads through one were never made.
                 if (!map_tried) {
@@ -65,7 +65,7 @@ class VersionRemover {
                 }
                 if (mapfd) form::take_link(mapfd.get(), name, store_);
             }
-            ::unlinkat(fd, name, 0);
+            (void)unlink_in(fd, name, 0);
         }
     }
 
@@ -97,7 +97,7 @@ public:
         if (!dir) return;
         strip(dir, true);
         dir = DirStream();
-        ::unlinkat(pkgfd, name, AT_REMOVEDIR);
+        (void)unlink_in(pkgfd, name, AT_REMOVEDIR);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "internal/dir.h"
 #include "internal/errors.h"
 #include "internal/fs.h"
+#include "internal/layout.h"
 #include "internal/trust.h"
 
 #include <fcntl.h>
@@ -37,11 +38,12 @@ bool untrusted(int r) noexcept {
 // The user's stage or old directory: made when missing, and given to the
 // user when root made it, so that it stays the user's.
 int open_user_dir(const DirName& d, const TxnPaths& p, bool create, int failed, UniqueFd& out) noexcept {
-    if (create && mkdir_p_at(AT_FDCWD, d.parent) != 0) return failed;
+    const mode_t mode = layout::dir_mode(p.scope == SYS);
+    if (create && mkdir_p_at(AT_FDCWD, d.parent, mode) != 0) return failed;
     UniqueFd parent(::open(d.parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return failed;
     UniqueFd fd;
-    if (const int r = open_trusted_dir(parent.get(), d.name, p.uid, create, fd)) {
+    if (const int r = open_trusted_dir(parent.get(), d.name, p.uid, create, fd, mode)) {
         if (untrusted(r)) report_untrusted(d.path, p);
         return failed;
     }

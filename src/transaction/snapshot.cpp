@@ -40,11 +40,23 @@ int copy_subdir(int sfd, int dfd, const char* name, Walk& w, unsigned depth) noe
     DirStream src = open_dir(sfd, name);
     if (!src) return errno == ENOENT ? 0 : neg_errno();
     if (::fstat(src.fd(), &w.st) != 0) return neg_errno();
-    if (::mkdirat(dfd, name, w.st.st_mode & 0777) != 0 && errno != EEXIST) return neg_errno();
+    // A directory its owner may not write (0555) is filled first and given
+    // its bits after, as tar -x does.
+    const mode_t perm = w.st.st_mode & 0777;
+    const mode_t missing = 0700 & ~perm;
+    if (::mkdirat(dfd, name, perm | 0700) != 0 && errno != EEXIST) return neg_errno();
     int r;
     {
         UniqueFd dst(::openat(dfd, name, kDirOpen));
         r = dst ? copy_entries(src, dst.get(), w, depth + 1) : neg_errno();
+        // Made with the owner's bits added, less the umask; taking back what
+        // was added leaves the source's bits less the umask.
+        if (r == 0 && missing) {
+            struct stat st;
+            r = ::fstat(dst.get(), &st) == 0 && ::fchmod(dst.get(), (st.st_mode & 0777) & ~missing) == 0
+                    ? 0
+                    : neg_errno();
+        }
     }
     if (r == 0) return 0;
     src = DirStream();

@@ -27,9 +27,9 @@ int fail_stage(kv_context_t* ctx, int result) noexcept {
 }
 
 // The stage's index, store and links, made afresh in the emptied stage.
-int make_parts(int stagefd, UniqueFd (&parts)[kParts]) noexcept {
+int make_parts(int stagefd, mode_t mode, UniqueFd (&parts)[kParts]) noexcept {
     for (int k = 0; k < kParts; ++k) {
-        if (::mkdirat(stagefd, kPartNames[k], 0700) != 0) return neg_errno();
+        if (::mkdirat(stagefd, kPartNames[k], mode) != 0) return neg_errno();
         parts[k].reset(::openat(stagefd, kPartNames[k], kDirOpen));
         if (!parts[k]) return neg_errno();
     }
@@ -69,7 +69,7 @@ int init_stage(kv_context_t* ctx, kv_scope_t scope, unsigned int uid) noexcept {
     if (recover_store(p, d) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
     remove_children(d.stage.get());
     UniqueFd parts[kParts];
-    if (make_parts(d.stage.get(), parts) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
+    if (make_parts(d.stage.get(), layout::dir_mode(scope == SYS), parts) != 0) return fail_stage(ctx, TXN_STAGE_FAILED);
 
     for (int k : {kIndex, kStore}) {
         UniqueFd live;

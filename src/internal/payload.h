@@ -1,0 +1,57 @@
+// What the installer and the restorer share when they write a tree out of
+// an archive: symbolic links are made last, and only when they stay inside
+// the tree without passing through another one; directories stay writable
+// by their owner until the tree is written, then get their own bits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+// Whether a symbolic link at `rel` (a path relative to the tree's top, no
+// "." or ".." components) whose text is `target`, resolved lexically against
+// rel's directory, stays inside the tree and passes through none of the
+// `links` (the tree's other symbolic links) on the way. An absolute or empty
+// target never does.
+bool link_stays_inside(std::string_view rel, std::string_view target,
+                       const std::unordered_set<std::string>& links) noexcept;
+
+// The symbolic links of a tree, made once every file and directory of it is
+// written, so that nothing is ever written through one.
+class DeferredLinks {
+    std::vector<std::pair<std::string, std::string>> links_;  // path, target; later ones win
+
+public:
+    // -ENOMEM when it cannot be held.
+    int add(std::string_view rel, std::string_view target) noexcept;
+    // Another member took the path: the link is not made.
+    void drop(std::string_view rel) noexcept;
+    // Makes every link that stays inside the tree below topfd, replacing a
+    // file (not a directory) standing at its path and making missing parent
+    // directories with dir_mode; a link whose parent cannot be reached
+    // without following a link is passed over. 0 or a negative errno.
+    int create(int topfd, mode_t dir_mode) noexcept;
+    bool empty() const noexcept { return links_.empty(); }
+};
+
+// Directories whose bits would keep their owner from filling them (0555 is
+// common): made writable, and given their bits once the tree is written.
+class DeferredModes {
+    std::vector<std::pair<std::string, mode_t>> dirs_;
+
+public:
+    // The mode to make the directory `rel` with, for the member's bits; a
+    // directory that needs it is remembered. -ENOMEM when it cannot be.
+    int make_mode(std::string_view rel, mode_t perm, mode_t& out) noexcept;
+    // Gives each remembered directory below topfd the member's bits, less
+    // the umask, deepest first. 0 or a negative errno.
+    int apply(int topfd) noexcept;
+};
+
+}  // namespace kv
