@@ -5,6 +5,9 @@
 #include "internal/manifest.h"
 #include "internal/path.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string_view>
 
@@ -43,8 +46,57 @@ int read_archive_info(const char* path, ArchiveInfo& info) {
     const kv_pkg_t& pkg = rec.pkg;
     if (!pkg.pkg_name || !*pkg.pkg_name) return -EINVAL;
     info.name = pkg.pkg_name;
+    info.repo = pkg.pkg_repo ? pkg.pkg_repo : "";
     info.ver = semver_t{pkg.pkg_ver.maj, pkg.pkg_ver.min, pkg.pkg_ver.pat, nullptr};
     return 0;
+}
+
+std::string payload_top(const ArchiveInfo& info) {
+    return info.name + "-" + version_text(info.ver);
+}
+
+std::string foreign_payload_top(const char* path, const ArchiveInfo& info) {
+    kv::UniqueReader archive = kv::open_package(path);
+    if (!archive) return {};
+    const std::string want = payload_top(info);
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(archive.get(), &e) == ARCHIVE_OK) {
+        const std::string_view member = kv::member_path(e);
+        const size_t slash = member.find('/');
+        if (slash == member.npos || slash == 0) continue;
+        const std::string_view top = member.substr(0, slash), rest = member.substr(slash + 1);
+        if ((rest == "files" || rest.starts_with("files/")) && top != want) return std::string(top);
+    }
+    return {};
+}
+
+namespace {
+
+bool is_library_name(std::string_view name) {
+    const size_t so = name.find(".so");
+    return so != name.npos && so > 0 && (so + 3 == name.size() || name[so + 3] == '.');
+}
+
+bool holds_library_below(int dirfd) {
+    kv::DirStream dir = kv::dup_dir(dirfd);
+    if (!dir) return false;
+    while (const dirent* e = dir.next()) {
+        if (kv::is_dot_or_dotdot(e->d_name)) continue;
+        const unsigned char type = kv::entry_type(dir.fd(), e);
+        if ((type == DT_REG || type == DT_LNK) && is_library_name(e->d_name)) return true;
+        if (type == DT_DIR) {
+            kv::UniqueFd sub(openat(dir.fd(), e->d_name, kv::kDirOpen));
+            if (sub && holds_library_below(sub.get())) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool holds_shared_library(const char* vdir) {
+    kv::UniqueFd fd(open(vdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && holds_library_below(fd.get());
 }
 
 int compare_versions(const semver_t& a, const semver_t& b) {

@@ -11,6 +11,7 @@ namespace kvtool {
 
 struct ArchiveInfo {
     std::string name;
+    std::string repo;
     semver_t ver{};  // without a tag
 };
 
@@ -19,6 +20,18 @@ struct ArchiveInfo {
 // -ENOEXEC also when the file cannot be opened as an archive, -EINVAL when
 // the manifest names no package.
 int read_archive_info(const char* path, ArchiveInfo& info);
+
+// The payload directory the manifest names, "<name>-<maj>.<min>.<pat>".
+std::string payload_top(const ArchiveInfo& info);
+
+// The first "<top>/files/" of the archive's members whose top is not the
+// one its manifest names (a manifest version "2.10-3" selects "x-2.10.0",
+// where the packer wrote "x-2.10-3"); empty when there is none.
+std::string foreign_payload_top(const char* path, const ArchiveInfo& info);
+
+// Whether the version directory `vdir` holds a shared library (a file or
+// link named *.so or *.so.*), which the system's loader cache must learn of.
+bool holds_shared_library(const char* vdir);
 
 // The highest version of repo/name in the context's store; false when none.
 bool highest_installed(const kv_context_t& ctx, const char* repo, const std::string& name, semver_t& out);

@@ -24,8 +24,8 @@ namespace {
 // Creates `name` of dirfd as a new lock file owned by uid: O_EXCL, so that
 // nothing someone else made under that name is ever opened.
 int create_lock(int dirfd, const char* name, const char* path, uid_t uid, gid_t gid) {
-    kv::UniqueFd fd(
-        openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, layout::kLockMode));
+    kv::UniqueFd fd(openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           layout::kLockMode));
     if (!fd) {
         lg_printf(LG_ERROR, "cannot create the lock file %s: %s", path, std::strerror(errno));
         return -1;
@@ -48,7 +48,8 @@ int clear_entry(int dirfd, const char* name, const char* path, kv::EntryKind kin
         return -1;
     }
     if (kv::check_trusted(st, kind, uid) == 0) return 0;
-    const int r = S_ISDIR(st.st_mode) ? kv::rm_rf_at(dirfd, name) : (unlinkat(dirfd, name, 0) == 0 ? 0 : -errno);
+    const int r =
+        S_ISDIR(st.st_mode) ? kv::rm_rf_at(dirfd, name) : (unlinkat(dirfd, name, 0) == 0 ? 0 : -errno);
     if (r != 0) {
         lg_printf(LG_ERROR, "cannot remove %s, which is not UID %u's own: %s", path, uid, std::strerror(-r));
         return -1;
@@ -73,7 +74,8 @@ int ensure_lock(int lockdir, uid_t uid, gid_t gid) {
         struct stat st;
         if (fd && fstat(fd.get(), &st) == 0 && kv::check_trusted(st, kv::EntryKind::File, uid) == 0) {
             if (st.st_uid == uid || fchown(fd.get(), uid, gid) == 0) return 0;
-            lg_printf(LG_ERROR, "cannot give the lock file %s to UID %u: %s", path, uid, std::strerror(errno));
+            lg_printf(LG_ERROR, "cannot give the lock file %s to UID %u: %s", path, uid,
+                      std::strerror(errno));
             return -1;
         }
         if (fd || errno != ENOENT) {

@@ -10,6 +10,7 @@
 #include <korvel/istoreutils.h>
 #include <korvel/log.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kvtool;
@@ -27,6 +28,9 @@ int run(int argc, char* argv[]) {
         lg_printf(LG_ERROR, "%s changes the system store and must run as root", prog);
         return EXIT_FAILED;
     }
+    // The system store is for every user: root's own umask must not take
+    // the read bits of what syspkg makes.
+    umask(022);
     if (ensure_layout() != 0) return EXIT_FAILED;
     if (!kv_sys_istore_exists(INDEX) || !kv_sys_istore_exists(STORE) ||
         access(kv::layout::kSysLinks, F_OK) != 0) {

@@ -42,7 +42,8 @@ struct UserLock {
 };
 
 int do_new(unsigned uid, gid_t gid, bool verbose) {
-    if (ensure_layout() != 0 || clear_untrusted(uid) < 0 || ensure_user_lock(uid, gid) != 0) return EXIT_FAILED;
+    if (ensure_layout() != 0 || clear_untrusted(uid) < 0 || ensure_user_lock(uid, gid) != 0)
+        return EXIT_FAILED;
     int rc = kv_init_user(uid, verbose);
     if (rc != INIT_USER_OK || ensure_user_dirs(uid, gid) != 0) {
         lg_printf(LG_ERROR, "cannot create the store of UID %u", uid);
