@@ -1,6 +1,8 @@
 #include "trust.h"
 
 #include "dir.h"
+
+#include <korvel/log.h>
 #include "errors.h"
 
 #include <fcntl.h>
@@ -9,6 +11,17 @@
 #include <cerrno>
 
 namespace kv {
+
+void report_untrusted(const char* path, bool system, unsigned uid) noexcept {
+    if (!system)
+        lg_printf(LG_ERROR,
+                  "%s is not UID %u's own (a directory of UID %u or root, writable by nobody else); "
+                  "'kstore -s %u' clears it",
+                  path, uid, uid, uid);
+    else
+        lg_printf(LG_ERROR,
+                  "%s is not root's own (a directory of root's, writable by nobody else); remove it", path);
+}
 
 int check_trusted(const struct stat& st, EntryKind kind, uid_t uid) noexcept {
     if (kind == EntryKind::Dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))

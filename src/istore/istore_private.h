@@ -3,6 +3,8 @@
 
 #include <korvel/istoreutils.h>
 
+#include "internal/fd.h"
+
 #include <sys/types.h>
 
 #include <string_view>
@@ -39,6 +41,14 @@ int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) noex
 // link cannot be made) and relinks a whole store.
 int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept;
 int relink_store(const kv_context_t& ctx) noexcept;
+
+// link.cpp: opens the link root `root` of the context: the host's /usr as it
+// is, any other only when it is a directory of the context's user (or
+// root's) that nobody else may write, reached without following a link (a
+// user's links directory lies in a directory every user may write). With
+// `create` a missing one is made. 0 or a negative errno (an untrusted one is
+// reported).
+int open_link_root(const kv_context_t& ctx, const char* root, bool create, UniqueFd& out) noexcept;
 
 // unlink.cpp: removes the version directory `name` of pkgfd and, below the
 // link root of the repository, the links of its files.

@@ -3,8 +3,6 @@
 // it is the user's own (or root's) and writable by nobody else.
 #include "transaction_private.h"
 
-#include <korvel/log.h>
-
 #include "internal/dir.h"
 #include "internal/errors.h"
 #include "internal/fs.h"
@@ -18,21 +16,10 @@
 namespace kv::txn {
 
 void report_untrusted(const char* path, const TxnPaths& p) noexcept {
-    if (p.scope == USR)
-        lg_printf(LG_ERROR,
-                  "%s is not UID %u's own (a directory of UID %u or root, writable by nobody else); "
-                  "'kstore -s %u' clears it",
-                  path, p.uid, p.uid, p.uid);
-    else
-        lg_printf(LG_ERROR,
-                  "%s is not root's own (a directory of root's, writable by nobody else); remove it", path);
+    kv::report_untrusted(path, p.scope == SYS, p.uid);
 }
 
 namespace {
-
-bool untrusted(int r) noexcept {
-    return r == -EPERM || r == -ELOOP || r == -ENOTDIR;
-}
 
 // The user's stage or old directory: made when missing, and given to the
 // user when root made it, so that it stays the user's.
@@ -42,7 +29,7 @@ int open_user_dir(const DirName& d, const TxnPaths& p, bool create, int failed, 
     if (!parent) return failed;
     UniqueFd fd;
     if (const int r = open_trusted_dir(parent.get(), d.name, p.uid, create, fd)) {
-        if (untrusted(r)) report_untrusted(d.path, p);
+        if (is_untrusted(r)) report_untrusted(d.path, p);
         return failed;
     }
     struct stat st;
@@ -70,7 +57,7 @@ int open_live_part(const TxnPaths& p, const TxnDirs& d, int k, UniqueFd& out) no
     if (!d.live_parent[k]) return -ENOENT;
     UniqueFd fd;
     if (const int r = open_trusted_dir(d.live_parent[k].get(), p.live[k].name, p.uid, false, fd)) {
-        if (untrusted(r)) report_untrusted(p.live[k].path, p);
+        if (is_untrusted(r)) report_untrusted(p.live[k].path, p);
         return r;
     }
     out = std::move(fd);
