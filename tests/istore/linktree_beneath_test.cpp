@@ -289,3 +289,49 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, Beneath, ::testing::ValuesIn(kResolvers),
                          [](const ::testing::TestParamInfo<Resolver>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The links directory of a user's store lies in a directory every user may
+// write: a link (or another user's directory) put in its place is never
+// filled, emptied or pruned through.
+class LinkRoot : public kvtest::KorvelRootTest {};
+
+TEST_F(LinkRoot, ALinksDirectoryThatIsNotTheUsersOwnIsNeverUsed) {
+    kvtest::TempDir tmp;
+    const std::string outside = tmp / "victim";
+    kv_context_t usr{};
+    ASSERT_TRUE(kvtest::make_user_store(1000, &usr));
+    const std::string archive = tmp / "tool.tar.gz";
+    kvtest::write_tar_gz(archive, {file("manifest.kpm.cfg", kvtest::manifest("tool", "1.0.0", "main")),
+                                   file("tool-1.0.0/files/bin/tool", "t")});
+    struct Case {
+        const char* what;
+        bool as_link;
+    };
+    for (const Case& c : {Case{"a link to another directory", true}, Case{"another user's directory", false}}) {
+        SCOPED_TRACE(c.what);
+        kvtest::remove_tree(usr.links);
+        kvtest::remove_tree(outside);
+        put(outside + "/bin/old", "old");
+        if (c.as_link) {
+            make_link(outside, usr.links);
+        } else {
+            mkdirs(usr.links);
+            ASSERT_EQ(chown(usr.links, 1001, 1001), 0);
+        }
+        const auto before = listing(outside, true);
+        int r = -1;
+        std::string out = kvtest::capture_stdout([&] { r = kv_install_pkg(&usr, archive.c_str()); });
+        EXPECT_EQ(r, INSTALL_WRITE_FAILED);
+        EXPECT_NE(out.find(std::string(usr.links) + " is not UID 1000's own"), std::string::npos) << out;
+        out = kvtest::capture_stdout([&] { EXPECT_EQ(kv_relink_store(&usr), -1); });
+        EXPECT_EQ(kv_remove_pkg(&usr, "tool", "main"), REMOVE_OK);
+        EXPECT_EQ(listing(outside, true), before) << "nothing made or removed through it";
+        if (!c.as_link) {
+            EXPECT_TRUE(kvtest::is_empty_dir(usr.links));
+        }
+    }
+}
+
+}  // namespace
