@@ -36,6 +36,11 @@ int check_trusted(const struct stat& st, EntryKind kind, uid_t uid) noexcept {
 
 int open_trusted_dir(int parentfd, const char* name, uid_t uid, bool create, UniqueFd& out) noexcept {
     if (create && ::mkdirat(parentfd, name, 0700) != 0 && errno != EEXIST) return neg_errno();
+    // Looked at before it is opened: a private directory of someone else's
+    // would fail the open (EACCES) as if it could not be reached.
+    struct stat planted;
+    if (::fstatat(parentfd, name, &planted, AT_SYMLINK_NOFOLLOW) != 0) return neg_errno();
+    if (int r = check_trusted(planted, EntryKind::Dir, uid)) return S_ISLNK(planted.st_mode) ? -ELOOP : r;
     UniqueFd fd(::openat(parentfd, name, kDirOpen));
     if (!fd) return neg_errno();
     struct stat st;

@@ -23,13 +23,14 @@ namespace {
 
 // The user's stage or old directory: made when missing, and given to the
 // user when root made it, so that it stays the user's.
-int open_user_dir(const DirName& d, const TxnPaths& p, bool create, int failed, UniqueFd& out) noexcept {
+int open_user_dir(const DirName& d, const TxnPaths& p, bool create, int failed, UniqueFd& out,
+                  bool report) noexcept {
     if (create && mkdir_p_at(AT_FDCWD, d.parent) != 0) return failed;
     UniqueFd parent(::open(d.parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return failed;
     UniqueFd fd;
     if (const int r = open_trusted_dir(parent.get(), d.name, p.uid, create, fd)) {
-        if (is_untrusted(r)) report_untrusted(d.path, p);
+        if (report && is_untrusted(r)) report_untrusted(d.path, p);
         return failed;
     }
     struct stat st;
@@ -64,9 +65,9 @@ int open_live_part(const TxnPaths& p, const TxnDirs& d, int k, UniqueFd& out) no
     return 0;
 }
 
-int open_txn_dirs(const TxnPaths& p, bool create, int failed, TxnDirs& d) noexcept {
-    if (int r = open_user_dir(p.stage, p, create, failed, d.stage)) return r;
-    if (int r = open_user_dir(p.old, p, true, failed, d.old)) return r;
+int open_txn_dirs(const TxnPaths& p, bool create, int failed, TxnDirs& d, bool report) noexcept {
+    if (int r = open_user_dir(p.stage, p, create, failed, d.stage, report)) return r;
+    if (int r = open_user_dir(p.old, p, true, failed, d.old, report)) return r;
     // A missing parent is a missing live directory, which only the commit
     // refuses.
     for (int k = 0; k < kParts; ++k) {

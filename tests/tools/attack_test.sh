@@ -123,12 +123,11 @@ plant() {
   fifo) as_user 1001 mkfifo "$2" ;;
   esac
 }
-# refused_by_name NAME KIND: the refusal in $out names /korvel/usr/NAME and
-# the way out. The library cannot open a directory private to another user
-# and refuses that one without naming it.
+# refused_by_name NAME: the refusal in $out names /korvel/usr/NAME and the
+# way out, once.
 refused_by_name() {
-  [ "${2:-}" = private-dir ] && return
   says "/korvel/usr/$1 is not UID 1000's own"; says "'kstore -s 1000' clears it"
+  [ "$(grep -c "/korvel/usr/$1 is not UID 1000's own" <<<"$out")" = 1 ] || fail "the refusal of $1 is not said once: $out"
 }
 # What a planted link led to is never followed by the tools that clear it.
 evil_intact() { [ -f "$drop/evil/bin/foo" ] || fail "$1: the tree a planted link led to was touched"; }
@@ -154,7 +153,7 @@ for mode in 0777 0700; do
   rm -rf /korvel/usr/old/1000 /korvel/usr/stage/1000
   plant_old $mode || fail "1: cannot plant the old directory"
   check_as 1000 1 "cannot begin a transaction on the store of UID 1000" "$kpkg" -x foo
-  refused_by_name old/1000 $([ $mode = 0700 ] && echo private-dir)
+  refused_by_name old/1000
   unchanged "1 $mode"
   own_tree "1 $mode"
   check 0 "Removed /korvel/usr/old/1000: it was not UID 1000's own" "$kstore" -s 1000
@@ -216,7 +215,7 @@ for d in stage old; do
     rm -rf /korvel/usr/stage/1000 /korvel/usr/old/1000
     plant $kind /korvel/usr/$d/1000
     check_as 1000 1 "cannot begin a transaction on the store of UID 1000" "$kpkg" -x foo
-    refused_by_name "$d/1000" $kind
+    refused_by_name "$d/1000"
     unchanged "3 $d $kind"
     check 0 "Removed /korvel/usr/$d/1000: it was not UID 1000's own" "$kstore" -s 1000
     kept "3 $d $kind"
@@ -250,6 +249,18 @@ check 0 "Removed /korvel/usr/index/1000: it was not UID 1000's own" "$kstore" -x
 for d in store links; do says "Removed /korvel/usr/$d/1000: it was not UID 1000's own"; done
 for d in index store links; do absent /korvel/usr/$d/1000; done
 evil_intact "3 -x"
+# A planter that makes the names again the moment they are gone: kstore -n
+# puts each of its own under a temporary name first and exchanges it in.
+rm -f "$work/stop"
+k=${#background[@]}
+spawn "$work/plant" 1001 "$kvattack" plant "$work/stop" 100000000 /korvel/usr/stage/1002 /korvel/usr/old/1002
+for _ in $(seq 200); do [ -s "$work/plant" ] && break; sleep 0.05; done
+check 0 "Created the store of UID 1002" "$kstore" -n 1002
+: > "$work/stop"
+wait "${background[$k]}"
+background=("${background[@]:0:k}")
+echo "  $(tail -n 1 "$work/plant")"
+for d in stage old; do owner_is /korvel/usr/$d/1002 1002; mode_is /korvel/usr/$d/1002 700; done
 
 echo "== 4. the system lock planted"
 fresh 4
