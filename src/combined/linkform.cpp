@@ -3,6 +3,8 @@
 // rebuilds the links directory from nothing, so nothing is ever pruned.
 #include "istore/linkform.h"
 
+#include "istore/istore_private.h"
+
 #include "internal/dir.h"
 #include "internal/errors.h"
 #include "internal/fs.h"
@@ -35,19 +37,21 @@ void take_link(int mapfd, const char* name, std::string_view) noexcept {
 }
 
 int prepare_relink(const kv_context_t& ctx) noexcept {
-    // A link in the links directory's place is not followed: what it points
-    // at is not ours to empty.
+    // Only a links directory of the user's is emptied: what a link or
+    // another user's directory in its place holds is not ours.
     {
-        UniqueFd links(::open(ctx.links, kDirOpen));
-        if (links) {
+        UniqueFd links;
+        const int r = open_link_root(ctx, ctx.links, false, links);
+        if (r == 0) {
             remove_children(links.get());
             links.reset();
             if (::rmdir(ctx.links) != 0 && errno != ENOENT) return neg_errno();
-        } else if (errno != ENOENT) {
-            return neg_errno();
+        } else if (r != -ENOENT) {
+            return r;
         }
     }
-    return mkdir_p_at(AT_FDCWD, ctx.links);
+    UniqueFd made;
+    return open_link_root(ctx, ctx.links, true, made);
 }
 
 }  // namespace kv::istore::form

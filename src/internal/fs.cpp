@@ -132,6 +132,28 @@ int create_unique(const char* prefix, char (&name)[32], MakeEntry make, void* ar
     return -1;
 }
 
+int replace_file_at(int dirfd, const char* name, const char* prefix,
+                    std::initializer_list<std::string_view> parts, mode_t mode, const uid_t* owner) noexcept {
+    char tmp[32];
+    UniqueFd out(create_unique(prefix, tmp, [&](const char* n) {
+        return ::openat(dirfd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!out) return neg_errno();
+    TempEntry guard(dirfd, tmp);
+    for (std::string_view part : parts)
+        if (int r = write_all(out.get(), part.data(), part.size())) return r;
+    // Owner and mode before the rename, so the name never shows the file in
+    // another state.
+    if (::fchmod(out.get(), mode) != 0) return neg_errno();
+    if (owner)
+        if (int r = give_to_user(out.get(), *owner)) return r;
+    if (::fsync(out.get()) != 0) return neg_errno();
+    if (::close(out.release()) != 0) return neg_errno();
+    if (::renameat(dirfd, tmp, dirfd, name) != 0) return neg_errno();
+    guard.release();
+    return 0;
+}
+
 TempEntry::~TempEntry() {
     if (name_) ::unlinkat(dirfd_, name_, 0);
 }

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
+#include <string_view>
 
 namespace kv {
 
@@ -44,6 +46,14 @@ int create_unique(const char* prefix, char (&name)[32], F&& make) noexcept {
     return create_unique(
         prefix, name, [](void* f, const char* n) { return (*static_cast<F*>(f))(n); }, &make);
 }
+
+// Puts a new file `name` of dirfd in place whole: the parts are written to
+// a temporary file (O_EXCL, "<prefix>XXXXXX") that gets `mode` exactly (no
+// umask) and, when `owner` is not null, that owner; it is fsynced and
+// then renamed over `name`, so a reader, or a power cut, sees the old file or
+// the new one. The directory itself is not fsynced.
+int replace_file_at(int dirfd, const char* name, const char* prefix,
+                    std::initializer_list<std::string_view> parts, mode_t mode, const uid_t* owner) noexcept;
 
 // Removes a temporary entry of a directory unless it was put in place.
 class TempEntry {

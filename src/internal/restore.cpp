@@ -13,6 +13,7 @@
 #include "fs.h"
 #include "path.h"
 #include "payload.h"
+#include "trust.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -208,6 +209,11 @@ int restore_from(archive* a, const char* base, const char* user) noexcept {
     if (!basefd) return RESTORE_WRITE_FAILED;
     UniqueFd topfd;
     if (open_dir_beneath(basefd.get(), user, 0700, topfd) != 0) return RESTORE_WRITE_FAILED;
+    // Only into a directory of the restorer's own (or root's) that nobody
+    // else may write: anyone else could read the store or swap its entries.
+    struct stat st;
+    if (::fstat(topfd.get(), &st) != 0 || check_trusted(st, EntryKind::Dir, ::geteuid()) != 0)
+        return RESTORE_WRITE_FAILED;
     Restorer restorer(a, topfd.get(), std::strlen(top));
     do {
         if (int code = restorer.entry(e)) return code;

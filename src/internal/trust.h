@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+
 namespace kv {
 
 enum class EntryKind { Dir, File };
@@ -24,6 +26,16 @@ int check_trusted(const struct stat& st, EntryKind kind, uid_t uid) noexcept;
 // link).
 int open_trusted_dir(int parentfd, const char* name, uid_t uid, bool create, UniqueFd& out,
                      mode_t mode = 0700) noexcept;
+
+// Whether an error of the functions above says the entry may not be used
+// (rather than that it could not be reached).
+inline bool is_untrusted(int r) noexcept {
+    return r == -EPERM || r == -ELOOP || r == -ENOTDIR || r == -EBADFD;
+}
+
+// The line at level 2 that names an entry under the user's (or, with
+// `system`, the system's) names that may not be used, and how to clear it.
+void report_untrusted(const char* path, bool system, unsigned uid) noexcept;
 
 // Opens the regular file `name` of dirfd for reading without following a
 // link, and checks it.

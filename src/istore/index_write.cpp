@@ -144,26 +144,16 @@ int rebuild_index(const kv_context_t& ctx) noexcept {
     if (hn < 0 || static_cast<size_t>(hn) >= sizeof header) return -EOVERFLOW;
 
     const int ifd = index.get();
-    char tmp[32];
-    UniqueFd out(create_unique(".index_tmp_", tmp, [&](const char* n) {
-        return ::openat(ifd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
-    if (!out) return neg_errno();
-    TempEntry guard(ifd, tmp);
-    if (int r = write_all(out.get(), header, static_cast<size_t>(hn))) return r;
-    if (int r = write_all(out.get(), lines.data(), lines.size())) return r;
-    // Owner and mode are set before the rename, so the name never shows the
-    // file in another state; the umask must not narrow the mode either. The
-    // data is on disk before the name, so that "current" never names an
-    // empty file after a power cut.
-    if (::fchmod(out.get(), layout::index_file_mode(ctx.scope == SYS)) != 0) return neg_errno();
-    if (int r = give_to_user(out.get(), ctx.uid)) return r;
-    if (::fsync(out.get()) != 0) return neg_errno();
-    if (::close(out.release()) != 0) return neg_errno();
-    // A file of the same minute may be a hard link shared with the live
-    // index (in a stage): the rename replaces the name and leaves that inode.
-    if (::renameat(ifd, tmp, ifd, name) != 0) return neg_errno();
-    guard.release();
+    const uid_t owner = ctx.uid;
+    // The data is on disk before the name, so that "current" never names an
+    // empty file after a power cut. A file of the same minute may be a hard
+    // link shared with the live index (in a stage): the rename replaces the
+    // name and leaves that inode.
+    if (int r = replace_file_at(
+            ifd, name, ".index_tmp_",
+            {std::string_view(header, static_cast<size_t>(hn)), std::string_view(lines.data(), lines.size())},
+            layout::index_file_mode(ctx.scope == SYS), &owner))
+        return r;
     if (int r = replace_current(ifd, name, ctx.uid)) return r;
     return ::fsync(ifd) == 0 ? 0 : neg_errno();
 }

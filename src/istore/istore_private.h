@@ -3,6 +3,8 @@
 
 #include <korvel/istoreutils.h>
 
+#include "internal/fd.h"
+
 #include <sys/types.h>
 
 #include <string_view>
@@ -43,6 +45,14 @@ int relink_store(const kv_context_t& ctx) noexcept;
 // Links a version just installed into a live store, then every newer version
 // of the package again, so that the newest owns the paths they share.
 int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir, const char* repo) noexcept;
+
+// link.cpp: opens the link root `root` of the context: the host's /usr as it
+// is, any other only when it is a directory of the context's user (or
+// root's) that nobody else may write, reached without following a link (a
+// user's links directory lies in a directory every user may write). With
+// `create` a missing one is made. 0 or a negative errno (an untrusted one is
+// reported).
+int open_link_root(const kv_context_t& ctx, const char* root, bool create, UniqueFd& out) noexcept;
 
 // unlink.cpp: removes the version directory `name` of pkgfd and, below the
 // link root of the repository, the links of its files.

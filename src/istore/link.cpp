@@ -15,6 +15,7 @@
 #include "internal/errors.h"
 #include "internal/fs.h"
 #include "internal/layout.h"
+#include "internal/trust.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,9 +41,8 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
     const std::string_view store(ctx.store);
     const bool chown_links = ::geteuid() != ctx.uid;  // a link we make is ours already
     const mode_t dir_mode = layout::dir_mode(ctx.scope == SYS);
-    (void)mkdir_p_at(AT_FDCWD, root, dir_mode);  // the open decides
-    UniqueFd rootfd(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootfd) return neg_errno();
+    UniqueFd rootfd;
+    if (int r = open_link_root(ctx, root, true, rootfd)) return r;
 
     std::vector<std::string> pending;
     std::string current = vdir;
@@ -101,6 +101,24 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
 }
 
 }  // namespace
+
+int open_link_root(const kv_context_t& ctx, const char* root, bool create, UniqueFd& out) noexcept {
+    if (std::strcmp(root, layout::kHostUsr) == 0) {
+        out.reset(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return out ? 0 : neg_errno();
+    }
+    const char* slash = std::strrchr(root, '/');
+    char parent[kPathMax];
+    if (!slash || slash == root || slash[1] == '\0') return -EINVAL;
+    if (int r = format_path(parent, "%.*s", static_cast<int>(slash - root), root)) return r;
+    const mode_t mode = layout::dir_mode(ctx.scope == SYS);
+    if (create) (void)mkdir_p_at(AT_FDCWD, parent, mode);  // the open decides
+    UniqueFd parentfd(::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentfd) return neg_errno();
+    const int r = open_trusted_dir(parentfd.get(), slash + 1, ctx.uid, create, out, mode);
+    if (is_untrusted(r)) report_untrusted(root, ctx.scope == SYS, ctx.uid);
+    return r;
+}
 
 int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept {
     try {

@@ -3,6 +3,8 @@
 // removed, and a relink prunes the links whose files are gone.
 #include "linkform.h"
 
+#include "istore_private.h"
+
 #include <korvel/log.h>
 
 #include "internal/dir.h"
@@ -68,9 +70,9 @@ void prune_stale_links_at(int dirfd, std::string_view store) noexcept {
     }
 }
 
-void prune_stale_links(const char* dir, const char* store) noexcept {
-    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) prune_stale_links_at(fd.get(), store);
+void prune_stale_links(const kv_context_t& ctx, const char* dir) noexcept {
+    UniqueFd fd;
+    if (open_link_root(ctx, dir, false, fd) == 0) prune_stale_links_at(fd.get(), ctx.store);
 }
 
 }  // namespace
@@ -102,9 +104,10 @@ void take_link(int mapfd, const char* name, std::string_view store) noexcept {
 }
 
 int prepare_relink(const kv_context_t& ctx) noexcept {
-    if (int r = mkdir_p_at(AT_FDCWD, ctx.links, layout::dir_mode(ctx.scope == SYS))) return r;
-    prune_stale_links(ctx.links, ctx.store);
-    if (ctx.scope == SYS) prune_stale_links(layout::kHostUsr, ctx.store);
+    UniqueFd links;
+    if (int r = open_link_root(ctx, ctx.links, true, links)) return r;
+    prune_stale_links_at(links.get(), ctx.store);
+    if (ctx.scope == SYS) prune_stale_links(ctx, layout::kHostUsr);
     return 0;
 }
 

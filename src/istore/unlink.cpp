@@ -84,10 +84,9 @@ class VersionRemover {
     }
 
 public:
-    VersionRemover(const kv_context_t& ctx, const char* root) noexcept
-        : store_(ctx.store), root_(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    VersionRemover(const kv_context_t& ctx, const char* root) noexcept : store_(ctx.store) {
         mapped_[0] = '\0';
-        mapped_ok_ = static_cast<bool>(root_);
+        mapped_ok_ = open_link_root(ctx, root, false, root_) == 0;
     }
 
     // A link or a file in a version's place is not walked: its tree lies

@@ -3,8 +3,6 @@
 // it is the user's own (or root's) and writable by nobody else.
 #include "transaction_private.h"
 
-#include <korvel/log.h>
-
 #include "internal/dir.h"
 #include "internal/errors.h"
 #include "internal/fs.h"
@@ -19,32 +17,22 @@
 namespace kv::txn {
 
 void report_untrusted(const char* path, const TxnPaths& p) noexcept {
-    if (p.scope == USR)
-        lg_printf(LG_ERROR,
-                  "%s is not UID %u's own (a directory of UID %u or root, writable by nobody else); "
-                  "'kstore -s %u' clears it",
-                  path, p.uid, p.uid, p.uid);
-    else
-        lg_printf(LG_ERROR,
-                  "%s is not root's own (a directory of root's, writable by nobody else); remove it", path);
+    kv::report_untrusted(path, p.scope == SYS, p.uid);
 }
 
 namespace {
 
-bool untrusted(int r) noexcept {
-    return r == -EPERM || r == -ELOOP || r == -ENOTDIR;
-}
-
 // The user's stage or old directory: made when missing, and given to the
 // user when root made it, so that it stays the user's.
-int open_user_dir(const DirName& d, const TxnPaths& p, bool create, int failed, UniqueFd& out) noexcept {
+int open_user_dir(const DirName& d, const TxnPaths& p, bool create, int failed, UniqueFd& out,
+                  bool report) noexcept {
     const mode_t mode = layout::dir_mode(p.scope == SYS);
     if (create && mkdir_p_at(AT_FDCWD, d.parent, mode) != 0) return failed;
     UniqueFd parent(::open(d.parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return failed;
     UniqueFd fd;
     if (const int r = open_trusted_dir(parent.get(), d.name, p.uid, create, fd, mode)) {
-        if (untrusted(r)) report_untrusted(d.path, p);
+        if (report && is_untrusted(r)) report_untrusted(d.path, p);
         return failed;
     }
     struct stat st;
@@ -72,16 +60,16 @@ int open_live_part(const TxnPaths& p, const TxnDirs& d, int k, UniqueFd& out) no
     if (!d.live_parent[k]) return -ENOENT;
     UniqueFd fd;
     if (const int r = open_trusted_dir(d.live_parent[k].get(), p.live[k].name, p.uid, false, fd)) {
-        if (untrusted(r)) report_untrusted(p.live[k].path, p);
+        if (is_untrusted(r)) report_untrusted(p.live[k].path, p);
         return r;
     }
     out = std::move(fd);
     return 0;
 }
 
-int open_txn_dirs(const TxnPaths& p, bool create, int failed, TxnDirs& d) noexcept {
-    if (int r = open_user_dir(p.stage, p, create, failed, d.stage)) return r;
-    if (int r = open_user_dir(p.old, p, true, failed, d.old)) return r;
+int open_txn_dirs(const TxnPaths& p, bool create, int failed, TxnDirs& d, bool report) noexcept {
+    if (int r = open_user_dir(p.stage, p, create, failed, d.stage, report)) return r;
+    if (int r = open_user_dir(p.old, p, true, failed, d.old, report)) return r;
     // A missing parent is a missing live directory, which only the commit
     // refuses.
     for (int k = 0; k < kParts; ++k) {

@@ -172,17 +172,9 @@ int place_marker(int oldfd, const Identity (&staged)[kParts]) noexcept {
         if (n < 0 || static_cast<size_t>(n) >= sizeof text - static_cast<size_t>(len)) return -EOVERFLOW;
         len += n;
     }
-    char tmp[32];
-    UniqueFd f(create_unique(".commit_tmp_", tmp, [&](const char* n) {
-        return ::openat(oldfd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
-    if (!f) return neg_errno();
-    TempEntry guard(oldfd, tmp);
-    if (int r = write_all(f.get(), text, static_cast<size_t>(len))) return r;
-    if (::fsync(f.get()) != 0) return neg_errno();
-    if (::close(f.release()) != 0) return neg_errno();
-    if (::renameat(oldfd, tmp, oldfd, kMarker) != 0) return neg_errno();
-    guard.release();
+    if (int r = replace_file_at(oldfd, kMarker, ".commit_tmp_",
+                                {std::string_view(text, static_cast<size_t>(len))}, 0600, nullptr))
+        return r;
     // The marker must be on disk before the first exchange.
     return ::fsync(oldfd) == 0 ? 0 : neg_errno();
 }

@@ -42,9 +42,9 @@ void abort_stage(kv_context_t* ctx) noexcept {
     TxnPaths p;
     txn_paths(ctx->scope, ctx->uid, p);
     // Only a stage that is the user's is emptied; anything else stays for
-    // kstore to clear.
+    // kstore to clear (the step that found it has said so).
     TxnDirs d;
-    if (open_txn_dirs(p, false, TXN_STAGE_FAILED, d) == TXN_OK) remove_children(d.stage.get());
+    if (open_txn_dirs(p, false, TXN_STAGE_FAILED, d, false) == TXN_OK) remove_children(d.stage.get());
     if (ctx->lock_fd >= 0) {
         ::close(ctx->lock_fd);
         ctx->lock_fd = -1;

@@ -60,7 +60,7 @@ struct TxnDirs {
 // the parents of the live triple. A TXN_* result: `failed` when one cannot
 // be opened or made, TXN_CHOWN_FAILED when a new one cannot be given to the
 // user. Prints the line that names an untrusted one.
-int open_txn_dirs(const TxnPaths& p, bool create, int failed, TxnDirs& d) noexcept;
+int open_txn_dirs(const TxnPaths& p, bool create, int failed, TxnDirs& d, bool report = true) noexcept;
 
 // Checks the entry `name` of parentfd (the directory `path`) with the trust
 // rule; prints the line that names it when it fails. 0, -ENOENT when it is

@@ -319,6 +319,37 @@ TEST_F(BackupTest, OverwriteKeepsModes) {
     EXPECT_EQ(mode_of(top + "/d/g"), 0640u);
 }
 
+// An existing file may have a second name elsewhere (a hard link someone
+// made to it): the restore puts a new file at its name, keeping its mode,
+// and the other name keeps the old content.
+TEST_F(BackupTest, FileWithASecondHardLinkIsReplacedNotWrittenInto) {
+    mkdirs(top + "/d");
+    write_file(top + "/d/f", "old content", 0600);
+    const std::string other = tmp / "other-name";
+    ASSERT_EQ(link((top + "/d/f").c_str(), other.c_str()), 0);
+    EXPECT_EQ(restore({dir("d", 0755), file("d/f", "new", 0644)}), 0);
+    EXPECT_EQ(read_file(other), "old content");
+    EXPECT_EQ(kvtest::lstat_of(other).st_nlink, 1u);
+    EXPECT_EQ(read_file(top + "/d/f"), "new");
+    EXPECT_EQ(mode_of(top + "/d/f"), 0600u);
+    EXPECT_EQ(kvtest::names_in(top + "/d"), std::vector<std::string>{"f"}) << "no temporary is left";
+}
+
+// <target>/<user> itself is reached without following a link: one planted
+// there (the base may be a directory others can write) makes the restore
+// fail before anything is written.
+TEST_F(BackupTest, LinkAtTheUsersTopIsNotFollowed) {
+    for (const std::string& to : {outside, std::string("../outside")}) {
+        SCOPED_TRACE(to);
+        kvtest::remove_tree(target);
+        mkdirs(target);
+        ASSERT_EQ(symlink(to.c_str(), top.c_str()), 0);
+        EXPECT_EQ(restore({dir("index"), file("index/new", "evil"), file("canary", "evil")}), 2);
+        EXPECT_EQ(kvtest::link_target(top), to);
+        EXPECT_EQ(listing(outside, true), outside_before);
+    }
+}
+
 // Crafted archives: what lands under the target, the result, and (checked
 // by the fixture) nothing outside it changed.
 TEST_F(BackupTest, HostileEntries) {
@@ -402,6 +433,9 @@ TEST_F(BackupTest, PlantedLinksAreNotFollowed) {
         EXPECT_EQ(restore(c.members), 2);
         EXPECT_EQ(listing(outside, true), outside_before);
         EXPECT_EQ(kvtest::link_target(top + "/dirlink"), outside);
+        // Refused, not replaced.
+        EXPECT_EQ(kvtest::link_target(top + "/filelink"), outside + "/canary");
+        EXPECT_TRUE(S_ISFIFO(kvtest::lstat_of(top + "/fifo").st_mode));
     }
 }
 

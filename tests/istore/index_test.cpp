@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,74 @@ TEST_F(IndexTest, EachStepAfterTheScanFailsTheRebuild) {
         EXPECT_EQ(kvtest::link_target(index("current")), "index-old");
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
     }
+}
+
+// ---- durability ------------------------------------------------------------
+
+// Position (from 0) of the first recorded call from `from` on that matches,
+// or the number of calls when none does.
+size_t find_call(const std::function<bool(const kvfault::Call&)>& match, size_t from = 0) {
+    const std::vector<kvfault::Call>& c = kvfault::calls();
+    for (size_t i = from; i < c.size(); ++i)
+        if (match(c[i])) return i;
+    return c.size();
+}
+
+// After a power cut "current" must name a complete file: the file's data is
+// flushed before the rename that gives it its name, and the directory after
+// "current" is replaced, before the rebuild reports success.
+TEST_F(IndexTest, RebuildFlushesTheFileBeforeItsRenameAndTheDirectoryAfterCurrent) {
+    add("main", "foo", "foo-1.0");
+    kvfault::arm({.from = kvfault::kIstoreutils});
+    ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
+    kvfault::disarm();
+    const size_t end = kvfault::calls().size();
+    const std::string file = index(kvtest::link_target(index("current")));
+
+    const size_t placed =
+        find_call([&](const kvfault::Call& c) { return c.fn == "renameat" && c.to == file; });
+    ASSERT_LT(placed, end) << "no rename put " << file << " in place";
+    const std::string tmp = kvfault::calls()[placed].path;
+    const size_t written =
+        find_call([&](const kvfault::Call& c) { return c.fn == "write" && c.path == tmp; });
+    const size_t synced = find_call([&](const kvfault::Call& c) { return c.fn == "fsync" && c.path == tmp; });
+    EXPECT_LT(written, synced);
+    EXPECT_LT(synced, placed) << tmp << " is not flushed before its rename";
+    EXPECT_EQ(find_call([&](const kvfault::Call& c) { return c.fn == "write" && c.path == tmp; }, synced),
+              end)
+        << "written after the flush";
+
+    const size_t named =
+        find_call([&](const kvfault::Call& c) { return c.fn == "renameat" && c.to == index("current"); });
+    ASSERT_LT(named, end);
+    EXPECT_GT(named, placed);
+    EXPECT_LT(
+        find_call([&](const kvfault::Call& c) { return c.fn == "fsync" && c.path == ctx_.index; }, named),
+        end)
+        << "the index directory is not flushed after current is replaced";
+}
+
+// A new user's first index file is flushed before "current" names it.
+TEST_F(IndexTest, InitUserFlushesTheFirstIndexBeforeCurrentNamesIt) {
+    for (const char* d : {"/korvel/usr/index", "/korvel/usr/store", "/korvel/usr/links"}) mkdirs(d);
+    kvfault::arm({.from = kvfault::kIstoreutils});
+    ASSERT_EQ(kv_init_user(1000, false), 0);
+    kvfault::disarm();
+    const size_t end = kvfault::calls().size();
+    const std::string dir = "/korvel/usr/index/1000";
+    const std::string file = dir + "/" + kvtest::link_target(dir + "/current");
+
+    const size_t named =
+        find_call([&](const kvfault::Call& c) { return c.fn == "renameat" && c.to == dir + "/current"; });
+    ASSERT_LT(named, end);
+    const size_t synced =
+        find_call([&](const kvfault::Call& c) { return c.fn == "fsync" && c.path == file; });
+    EXPECT_LT(synced, named) << file << " is not flushed before current names it";
+    EXPECT_LT(find_call([&](const kvfault::Call& c) { return c.fn == "write" && c.path == file; }), synced);
+    EXPECT_EQ(find_call([&](const kvfault::Call& c) { return c.fn == "write" && c.path == file; }, synced),
+              end);
+    EXPECT_LT(find_call([&](const kvfault::Call& c) { return c.fn == "fsync" && c.path == dir; }, named),
+              end);
 }
 
 // ---- reading ---------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -260,6 +261,93 @@ TEST_F(Install, StageContextGetsNoLinksUntilTheCommit) {
     EXPECT_EQ(read_file(vdir() + "/bin/foo"), "s");
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
     EXPECT_EQ(kvtest::link_target(links + "/bin/foo"), vdir() + "/bin/foo");
+}
+
+// ---- Names that must fit one index line ---------------------------------------------
+
+// The manifest text of a name is a libconfig string, so "\\n" and "\\x01"
+// reach the library as a line feed and a control byte.
+struct Name {
+    const char* text;   // as written between the quotes of the manifest
+    const char* value;  // as the manifest yields it
+};
+
+// LC_CTYPE for the life of the object.
+class CtypeLocale {
+    std::string saved_ = std::setlocale(LC_CTYPE, nullptr);
+    bool set_;
+
+public:
+    explicit CtypeLocale(const char* name) : set_(std::setlocale(LC_CTYPE, name) != nullptr) {}
+    ~CtypeLocale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+    CtypeLocale(const CtypeLocale&) = delete;
+    CtypeLocale& operator=(const CtypeLocale&) = delete;
+    bool set() const { return set_; }
+};
+
+// An index line is "repo::name::version", one a line, its fields trimmed
+// by the reader: a name with a line feed would add a line of its choosing,
+// "::" would shift the fields, and white space at an end would be read back
+// as another name.
+TEST_F(Install, NamesThatWouldForgeOrBlurAnIndexLineAreRefused) {
+    const Name bad[] = {
+        {"x\\nmain::sudo::99.0.0", "x\nmain::sudo::99.0.0"},
+        {"x\nmain::sudo::99.0.0", "x\nmain::sudo::99.0.0"},  // a raw line feed in the string
+        {"a\\rb", "a\rb"},
+        {"a\\tb", "a\tb"},
+        {"a\\x01b", "a\001b"},
+        {"a\\x1b[31mb", "a\x1b[31mb"},
+        {"a\\x7f", "a\x7f"},
+        {"a::b", "a::b"},
+        {"::", "::"},
+        {"a::", "a::"},
+        {" lead", " lead"},
+        {"trail ", "trail "},
+        {"\\ttab", "\ttab"},
+        {"\\x0bvt", "\x0bvt"},
+        {"ff\\f", "ff\f"},
+    };
+    const auto index_before = kvtest::listing(ctx.index, true);
+    const auto copies = manifest_copies();
+    for (const Name& n : bad) {
+        for (const bool as_repo : {false, true}) {
+            SCOPED_TRACE(std::string(as_repo ? "repo " : "name ") + n.text);
+            const std::string man = as_repo ? manifest("foo", "1.0.0", n.text) : manifest(n.text);
+            const std::string top = std::string(as_repo ? "foo" : n.value) + "-1.0.0/files/";
+            EXPECT_EQ(install({file("manifest.kpm.cfg", man), file(top + "bin/tool", "t")}),
+                      INSTALL_BAD_MANIFEST);
+            EXPECT_TRUE(kvtest::names_in(store).empty()) << "nothing is created in the store";
+            EXPECT_EQ(kvtest::listing(ctx.index, true), index_before);
+            EXPECT_TRUE(kvtest::tree_listing(links).empty());
+            EXPECT_EQ(manifest_copies(), copies);
+        }
+    }
+}
+
+TEST_F(Install, NamesWithInnerSpacesDotsHyphensAndUtf8AreInstalled) {
+    // The archive writer stores non-ASCII names only from a UTF-8 locale.
+    const CtypeLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.set());
+    const Name good[] = {
+        {"my tool", "my tool"},
+        {"lib.foo-bar_2", "lib.foo-bar_2"},
+        {"a:b", "a:b"},
+        {"caf\\xc3\\xa9", "caf\xc3\xa9"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    for (const Name& n : good) {
+        for (const bool as_repo : {false, true}) {
+            SCOPED_TRACE(std::string(as_repo ? "repo " : "name ") + n.text);
+            const std::string name = as_repo ? "foo" : n.value;
+            const std::string repo = as_repo ? n.value : "main";
+            const std::string man = as_repo ? manifest("foo", "1.0.0", n.text) : manifest(n.text);
+            ASSERT_EQ(install({file("manifest.kpm.cfg", man), file(name + "-1.0.0/files/bin/tool", "t")}),
+                      INSTALL_OK);
+            EXPECT_EQ(read_file(vdir(repo, name) + "/bin/tool"), "t");
+            EXPECT_EQ(indexed(ctx), std::vector<std::string>{repo + "::" + name + "::1.0.0"});
+            ASSERT_EQ(kv_remove_pkg(&ctx, name.c_str(), repo.c_str()), REMOVE_OK);
+        }
+    }
 }
 
 // ---- Result codes -----------------------------------------------------------------

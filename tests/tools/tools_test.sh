@@ -10,25 +10,7 @@ if [ "${KORVEL_SANDBOX:-}" != 1 ]; then
   echo "tools_test: must run inside kvsandbox" >&2; exit 1
 fi
 kpkg=$bin/kpkg; syspkg=$bin/syspkg; kstore=$bin/kstore
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# setpriv would exec PROGRAM itself with root's capabilities still in effect;
-# through env, PROGRAM starts as a plain process of the user.
-as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups -- env "$@"; }
-
-# check WANT_RC WANT_TEXT CMD...: the exit status and a piece of the output.
-check() {
-  local want_rc=$1 want=$2; shift 2
-  out=$("$@" 2>&1); local rc=$?
-  [ "$rc" = "$want_rc" ] || fail "'$*' exited $rc, wanted $want_rc: $out"
-  grep -qF -- "$want" <<<"$out" || fail "'$*' printed no '$want': $out"
-}
-# The same for a command run as an ordinary user.
-check_as() { local u=$1; shift; local rc=$1 t=$2; shift 2; check "$rc" "$t" as_user "$u" "$@"; }
-mode_is() { [ "$(stat -c %a "$1")" = "$2" ] || fail "$1 has mode $(stat -c %a "$1"), wanted $2"; }
-owner_is() { [ "$(stat -c %u "$1")" = "$2" ] || fail "$1 belongs to $(stat -c %u "$1"), wanted $2"; }
-exists() { [ -e "$1" ] || fail "$1 is missing"; }
-absent() { [ ! -e "$1" ] && [ ! -L "$1" ] || fail "$1 should not exist"; }
+. "$(dirname "$0")/toolcheck.sh"
 
 # Hostile manifests: the tools must refuse them before they cost disk or
 # memory. A run is held to files of 1 MiB, the manifest reader's bound (a
@@ -126,6 +108,7 @@ for d in index store links lock stage old; do mode_is /korvel/usr/$d 1777; owner
 as_user 1001 sh -c 'umask 077; : > /korvel/usr/lock/1000.lock'
 owner_is /korvel/usr/lock/1000.lock 1001
 check 0 "Created the store of UID 1000" "$kstore" -V -n 1000
+says "Removed /korvel/usr/lock/1000.lock: it was not UID 1000's own"
 grep -qF "Attempting to create index directory at /korvel/usr/index/1000" <<<"$out" \
   || fail "kstore -V did not make the library verbose: $out"
 owner_is /korvel/usr/lock/1000.lock 1000; mode_is /korvel/usr/lock/1000.lock 600
@@ -162,11 +145,21 @@ refuses_hostile as_user 1000 "$kpkg" -f
 refuses_hostile as_user 1000 "$kpkg" --update
 check_as 1000 0 "foo 1.0.0" $ulink
 
-# A stage that another user made for 1000 is not used: the call fails, and
-# the live store is untouched.
-as_user 1001 mkdir -m 0777 /korvel/usr/stage/1000
+# The stage and the old directory are 1000's from kstore -n on: another
+# user cannot take their names.
+for d in stage old; do owner_is /korvel/usr/$d/1000 1000; mode_is /korvel/usr/$d/1000 700; done
+as_user 1001 mkdir -m 0777 /korvel/usr/stage/1000 2>/dev/null && fail "user 1001 made the stage of 1000"
+# A store made before they were has none, and what another user made under
+# their names is not used: the call fails, naming it, the live store is
+# untouched, and kstore -s clears it.
+rmdir /korvel/usr/stage/1000 /korvel/usr/old/1000
+as_user 1001 mkdir -m 0777 /korvel/usr/stage/1000 /korvel/usr/old/1000
 check_as 1000 1 "cannot begin a transaction on the store of UID 1000" "$kpkg" -x foo
-as_user 1001 rmdir /korvel/usr/stage/1000
+says "/korvel/usr/stage/1000 is not UID 1000's own"; says "'kstore -s 1000' clears it"
+exists $ustore/foo-1.0.0
+check 0 "Removed /korvel/usr/stage/1000: it was not UID 1000's own" "$kstore" -s 1000
+says "Removed /korvel/usr/old/1000: it was not UID 1000's own"
+for d in stage old; do owner_is /korvel/usr/$d/1000 1000; mode_is /korvel/usr/$d/1000 700; done
 check_as 1000 0 "foo 1.0.0" $ulink
 
 echo "== held lock"
@@ -193,13 +186,14 @@ check_as 1000 0 "foo 1.1.0" $ulink
 owner_is "$(readlink -f /korvel/usr/index/1000/current)" 1000
 mkdir -m 0777 "$work/out"
 check 0 "Backed up the store of UID 1000" "$kstore" -b 1000 "$work/out/b.tar.gz"
-owner_is "$work/out/b.tar.gz" 1000
+# Root makes the archive and keeps it: it holds all of the user's files.
+owner_is "$work/out/b.tar.gz" 0; mode_is "$work/out/b.tar.gz" 600
 tar -tzf "$work/out/b.tar.gz" | grep -q '^1000/store/main/foo/foo-1.1.0/usr/bin/foo$' \
   || fail "the backup lacks the installed file"
-# The file is written as the user: a directory only root may write refuses it.
+# Root makes the file, so a directory only root may write takes it.
 mkdir -m 0755 "$work/rootonly"
-check 1 "the output file cannot be created" "$kstore" -b 1000 "$work/rootonly/b.tar.gz"
-absent "$work/rootonly/b.tar.gz"
+check 0 "Backed up the store of UID 1000" "$kstore" -b 1000 "$work/rootonly/b.tar.gz"
+owner_is "$work/rootonly/b.tar.gz" 0; mode_is "$work/rootonly/b.tar.gz" 600
 
 echo "== kpkg -x"
 check_as 1000 0 "[1/1] Removing foo" "$kpkg" --remove foo

@@ -174,6 +174,7 @@ TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
         if (HasFailure()) return;
     }
     EXPECT_EQ(n, trace_.size() + 1) << "the commit made the same calls each time";
+    std::printf("kv_commit_transaction: %zu crash points\n", trace_.size());
 }
 
 // A commit killed before each of its three exchanges or after all three,
