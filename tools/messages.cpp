@@ -5,6 +5,8 @@
 #include <korvel/istoreutils.h>
 #include <korvel/log.h>
 
+#include <cstdio>
+
 #include <cerrno>
 #include <span>
 
@@ -66,6 +68,7 @@ constexpr Reason kManifestReasons[] = {
     {-ENOENT, "the archive holds no manifest.kpm.cfg"},
     {-EFBIG, "the archive's manifest is larger than 1 MiB"},
     {-EPERM, "the archive's manifest uses @include, which is not allowed"},
+    {-EBADMSG, "the archive has no usable package manifest"},
 };
 
 }  // namespace
@@ -96,6 +99,20 @@ const OpWords& op_words(Op op) {
         {"Removing", "removed", "remove"},
     };
     return kWords[static_cast<int>(op)];
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::string store_name(kv_scope_t scope, unsigned uid) {

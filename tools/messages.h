@@ -7,6 +7,7 @@
 #include <korvel/transaction.h>
 
 #include <string>
+#include <string_view>
 
 namespace kvtool {
 
@@ -31,6 +32,10 @@ struct OpWords {
 const OpWords& op_words(Op op);
 
 // "the system store" or "the store of UID <uid>".
+// Text from an archive as it may be shown on a terminal: control
+// characters as \xNN, so that a name cannot move the cursor or forge lines.
+std::string shown(std::string_view text);
+
 std::string store_name(kv_scope_t scope, unsigned uid);
 
 // "another transaction is running for UID <uid>", or the system's form.

@@ -45,6 +45,8 @@ int read_archive_info(const char* path, ArchiveInfo& info) {
     if (int r = kv::read_manifest(archive.get(), rec)) return r;
     const kv_pkg_t& pkg = rec.pkg;
     if (!pkg.pkg_name || !*pkg.pkg_name) return -EINVAL;
+    // Nothing of a name the installer refuses is shown or used.
+    if (!kv::is_package_name(pkg.pkg_name) || !kv::is_package_name(pkg.pkg_repo)) return -EBADMSG;
     info.name = pkg.pkg_name;
     info.repo = pkg.pkg_repo ? pkg.pkg_repo : "";
     info.ver = semver_t{pkg.pkg_ver.maj, pkg.pkg_ver.min, pkg.pkg_ver.pat, nullptr};

@@ -18,7 +18,8 @@ struct ArchiveInfo {
 // Reads the archive's manifest through kv::read_manifest. 0, or a negative
 // errno that manifest_reason (messages.h) puts in words: the reader's, and
 // -ENOEXEC also when the file cannot be opened as an archive, -EINVAL when
-// the manifest names no package.
+// the manifest names no package, -EBADMSG when its name or repository is
+// none the installer takes.
 int read_archive_info(const char* path, ArchiveInfo& info);
 
 // The payload directory the manifest names, "<name>-<maj>.<min>.<pat>".

@@ -133,7 +133,8 @@ bool apply_one(const char* tool, kv_context_t* ctx, Op op, const char* pkg, Chan
         lg_printf(
             LG_ERROR,
             "%s: cannot %s %s: its payload lies below %s/files/, but its manifest names %s %s (%s/files/)",
-            tool, verb, pkg, other.c_str(), info.name.c_str(), version_text(info.ver).c_str(), top.c_str());
+            tool, verb, pkg, shown(other).c_str(), info.name.c_str(), version_text(info.ver).c_str(),
+            top.c_str());
         return false;
     }
     if (op == Op::UPDATE && !remove_older(tool, ctx, pkg, info, changes)) return false;

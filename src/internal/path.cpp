@@ -1,5 +1,6 @@
 #include "path.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,17 @@ int vformat_into(char* buf, size_t n, const char* fmt, va_list ap) noexcept {
 
 bool is_component(const char* s) noexcept {
     return s && *s && std::strcmp(s, ".") != 0 && std::strcmp(s, "..") != 0 && !std::strchr(s, '/');
+}
+
+bool is_package_name(const char* s) noexcept {
+    if (!is_component(s)) return false;
+    const std::string_view v(s);
+    if (std::isspace(static_cast<unsigned char>(v.front())) ||
+        std::isspace(static_cast<unsigned char>(v.back())))
+        return false;
+    for (const char c : v)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return v.find("::") == std::string_view::npos;
 }
 
 bool has_dotdot_component(std::string_view rel) noexcept {

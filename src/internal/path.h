@@ -28,6 +28,12 @@ template <size_t N>
 // "..", no "/".
 bool is_component(const char* s) noexcept;
 
+// A package or repository name: a path component that can also stand in an
+// index line as one field (no control character, a line feed above all,
+// which would forge a line; no "::"; no white space at either end, which the
+// reader trims).
+bool is_package_name(const char* s) noexcept;
+
 // True when a relative path has a ".." component.
 bool has_dotdot_component(std::string_view rel) noexcept;
 

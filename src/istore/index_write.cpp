@@ -158,15 +158,6 @@ int rebuild_index(const kv_context_t& ctx) noexcept {
     return ::fsync(ifd) == 0 ? 0 : neg_errno();
 }
 
-bool fits_index_line(std::string_view s) noexcept {
-    if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
-        std::isspace(static_cast<unsigned char>(s.back())))
-        return false;
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    return s.find("::") == std::string_view::npos;
-}
-
 int write_first_index(int indexfd, unsigned int uid) noexcept {
     char name[64];
     if (int r = index_file_name(name)) return r;

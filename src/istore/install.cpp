@@ -98,7 +98,8 @@ class PayloadWriter {
         if (modes_.make_mode(rel, perm, mode) != 0) return INSTALL_WRITE_FAILED;
         if (::mkdirat(vfd_, rel, mode) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
                 return INSTALL_WRITE_FAILED;
         }
         while (len > 0 && rel[len - 1] == '/') --len;
@@ -195,9 +196,7 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
     OwnedPkg rec;
     if (int r = read_package(archive_path, rec)) return r;
     const kv_pkg_t& pkg = rec.pkg;
-    if (!is_component(pkg.pkg_name) || !is_component(pkg.pkg_repo) || !fits_index_line(pkg.pkg_name) ||
-        !fits_index_line(pkg.pkg_repo))
-        return INSTALL_BAD_MANIFEST;
+    if (!is_package_name(pkg.pkg_name) || !is_package_name(pkg.pkg_repo)) return INSTALL_BAD_MANIFEST;
 
     char pkgdir[kPathMax];
     char vdir[kPathMax];

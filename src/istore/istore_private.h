@@ -17,11 +17,6 @@ namespace kv::istore {
 int rebuild_index(const kv_context_t& ctx) noexcept;
 int write_first_index(int indexfd, unsigned int uid) noexcept;
 
-// Whether a repository or package name can stand in an index line as one
-// field: no control character (a line feed would forge a line), no "::",
-// no white space at either end (the reader trims it).
-bool fits_index_line(std::string_view s) noexcept;
-
 // index_read.cpp
 int parse_index(kv_index_t& idx, FILE* stream) noexcept;
 void free_index(kv_index_t& idx) noexcept;
@@ -44,7 +39,8 @@ int relink_store(const kv_context_t& ctx) noexcept;
 
 // Links a version just installed into a live store, then every newer version
 // of the package again, so that the newest owns the paths they share.
-int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir, const char* repo) noexcept;
+int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir,
+                     const char* repo) noexcept;
 
 // link.cpp: opens the link root `root` of the context: the host's /usr as it
 // is, any other only when it is a directory of the context's user (or

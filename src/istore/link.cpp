@@ -132,7 +132,8 @@ namespace {
 
 // Links the versions of one package directory in rank order, from the first
 // that does not rank below `from` (all of them when it is empty).
-int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view from, const char* repo) noexcept {
+int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view from,
+                  const char* repo) noexcept {
     UniqueFd pkgfd(::open(pkgdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!pkgfd) return 0;
     std::vector<std::string> versions;
@@ -148,7 +149,8 @@ int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view 
 
 }  // namespace
 
-int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir, const char* repo) noexcept {
+int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir,
+                     const char* repo) noexcept {
     const char* slash = std::strrchr(vdir, '/');
     return link_versions(ctx, pkgdir, slash ? slash + 1 : vdir, repo);
 }

@@ -47,7 +47,8 @@ int ranked_versions(int pkgfd, std::vector<std::string>& out) noexcept {
                 return 0;
             }))
             return r;
-        std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return ranks_below(a, b); });
+        std::sort(out.begin(), out.end(),
+                  [](const std::string& a, const std::string& b) { return ranks_below(a, b); });
         return 0;
     } catch (...) {
         return -ENOMEM;
