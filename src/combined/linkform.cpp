@@ -27,13 +27,13 @@ int refuse_path(const char*) noexcept {
 }
 
 // A directory cannot be unlinked, and the link then fails.
-int place_link(int mapfd, const char* name, const char* source, std::string_view, const char*) noexcept {
+int place_link(int mapfd, const char* name, const char* source, std::string_view, const char*, const Keep*) noexcept {
     ::unlinkat(mapfd, name, 0);
     return ::symlinkat(source, mapfd, name) == 0 ? 0 : neg_errno();
 }
 
-void take_link(int mapfd, const char* name, std::string_view) noexcept {
-    ::unlinkat(mapfd, name, 0);
+bool take_link(int mapfd, const char* name, std::string_view, std::string_view) noexcept {
+    return ::unlinkat(mapfd, name, 0) == 0;
 }
 
 int prepare_relink(const kv_context_t& ctx) noexcept {

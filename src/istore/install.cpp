@@ -3,6 +3,7 @@
 // new version directory. Nothing of the archive is held in memory beyond
 // libarchive's own buffers.
 #include "istore_private.h"
+#include "rank.h"
 
 #include "internal/archive.h"
 #include "internal/errors.h"
@@ -151,6 +152,8 @@ public:
             while (rest.starts_with('/')) rest.remove_prefix(1);
             while (rest.ends_with('/')) rest.remove_suffix(1);
             if (rest.empty() || has_dotdot_component(rest)) continue;
+            // The store's own record of the version is the store's to write.
+            if (rest == kStampName) continue;
             // The member's place must fit a path buffer; a cut path would
             // name some other file.
             if (vlen_ + 1 + rest.size() >= kPathMax) return INSTALL_WRITE_FAILED;
@@ -219,6 +222,8 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
                         pkg.pkg_ver.pat) != 0)
             return INSTALL_WRITE_FAILED;
         if (int r = PayloadWriter(vfd.get(), std::strlen(vdir), dir_mode).run(a.get(), prefix)) return r;
+        UniqueFd storefd(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!storefd || stamp_version(storefd.get(), vfd.get()) != 0) return INSTALL_WRITE_FAILED;
     }
 
     // The index must have a current file already; its target is not needed.

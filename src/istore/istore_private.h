@@ -3,11 +3,16 @@
 
 #include <korvel/istoreutils.h>
 
+#include "linkform.h"
+#include "rank.h"
+
 #include "internal/fd.h"
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::istore {
 
@@ -33,27 +38,59 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept;
 int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) noexcept;
 
 // link.cpp: links one version directory (0, or a negative errno when a
-// link cannot be made) and relinks a whole store.
-int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept;
+// link cannot be made); with `keep`, an existing link of the store that
+// `keep` keeps is left in place.
+int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo,
+                const form::Keep* keep = nullptr) noexcept;
+
+// Relinks a whole store: every version, in rank order, so that the highest
+// owns each path (rank.h).
 int relink_store(const kv_context_t& ctx) noexcept;
 
-// Links a version just installed into a live store, then every newer version
-// of the package again, so that the newest owns the paths they share.
+// Links a version just installed into a live store: it has the newest
+// stamp, so its package outranks every other; then every newer version of
+// the package again, so that the newest owns the paths they share.
 int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir,
                      const char* repo) noexcept;
 
-// link.cpp: opens the link root `root` of the context: the host's /usr as it
-// is, any other only when it is a directory of the context's user (or
-// root's) that nobody else may write, reached without following a link (a
-// user's links directory lies in a directory every user may write). With
-// `create` a missing one is made. 0 or a negative errno (an untrusted one is
-// reported).
+// Opens the link root `root` of the context: the host's /usr as it is, any
+// other only when it is a directory of the context's user (or root's) that
+// nobody else may write, reached without following a link (a user's links
+// directory lies in a directory every user may write). With `create` a
+// missing one is made. 0 or a negative errno (an untrusted one is reported).
 int open_link_root(const kv_context_t& ctx, const char* root, bool create, UniqueFd& out) noexcept;
 
-// unlink.cpp: removes the version directory `name` of pkgfd and, below the
-// link root of the repository, the links of its files.
-void remove_version_and_links(const kv_context_t& ctx, int pkgfd, const char* name,
-                              const char* repo) noexcept;
+// A link path (below its link root) whose link went with a version, which
+// another provider may own now.
+struct Orphan {
+    const char* root;  // form::link_root's
+    std::string rel;
+};
+
+// Gives each orphan that has no link now to the highest-ranked version of
+// `versions` (the store's, rank order) that provides it, if any.
+int give_orphans(const kv_context_t& ctx, const std::vector<Orphan>& orphans,
+                 const StoreVersions& versions) noexcept;
+
+// unlink.cpp: takes away, below the link root of the repository, the links
+// of the files of the version directory `name` of pkgfd.
+struct Unlinking {
+    bool remove_files = true;  // the version goes too (a removal)
+    // When not empty: take only links whose text is <only_below>/<path in
+    // the version>; else any of the store's links at the paths.
+    std::string_view only_below;
+    std::vector<Orphan>* orphans = nullptr;  // where the paths left without a link go
+};
+void unlink_version(const kv_context_t& ctx, int pkgfd, const char* name, const char* repo,
+                    const Unlinking& how) noexcept;
+
+// relink_changes.cpp: after a commit exchanged the store, edits the live
+// links tree for what changed between the previous store (below
+// old_storefd) and the live one: the links of removed versions go, added
+// versions are linked, and paths a removed version owned go to the
+// highest-ranked remaining provider. Running it again after a crash finishes
+// the edits. 0 or a negative errno.
+int update_links(const kv_context_t& live, int old_storefd) noexcept;
 
 // lookup.cpp
 char* find_pkg_repo(const kv_context_t& ctx, const char* name) noexcept;

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <map>
 #include <vector>
 
 namespace kv::istore {
@@ -36,7 +37,7 @@ constexpr size_t kMaxPendingDirs = 4096;
 // Every link-tree directory is reached from the link root without following
 // a symbolic link: a link on the way (the host's /usr has some) would put the
 // package's links somewhere else entirely.
-int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
+int walk_version(const kv_context_t& ctx, const char* vdir, const char* root, const form::Keep* keep) {
     const size_t vlen = std::strlen(vdir);
     const std::string_view store(ctx.store);
     const bool chown_links = ::geteuid() != ctx.uid;  // a link we make is ours already
@@ -89,7 +90,7 @@ int walk_version(const kv_context_t& ctx, const char* vdir, const char* root) {
                 if (opened != 0) return opened;  // no place for this link
                 char source[kPathMax];
                 if (int r = format_path(source, "%s/%s", current.c_str(), e->d_name)) return r;
-                const int placed = form::place_link(mapfd.get(), e->d_name, source, store, mapped);
+                const int placed = form::place_link(mapfd.get(), e->d_name, source, store, mapped, keep);
                 if (placed < 0) return placed;
                 if (placed == 0 && chown_links) (void)give_link_to_user(mapfd.get(), e->d_name, ctx.uid);
             }
@@ -120,9 +121,9 @@ int open_link_root(const kv_context_t& ctx, const char* root, bool create, Uniqu
     return r;
 }
 
-int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noexcept {
+int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo, const form::Keep* keep) noexcept {
     try {
-        return walk_version(ctx, vdir, form::link_root(ctx, repo));
+        return walk_version(ctx, vdir, form::link_root(ctx, repo), keep);
     } catch (...) {  // std::bad_alloc from the stack of waiting directories
         return -ENOMEM;
     }
@@ -130,27 +131,62 @@ int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo) noe
 
 namespace {
 
-// Links the versions of one package directory in rank order, from the first
-// that does not rank below `from` (all of them when it is empty).
+// Links the versions of one package directory in version order, from the
+// first that does not rank below `from` (all of them when it is empty).
 int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view from,
                   const char* repo) noexcept {
-    UniqueFd pkgfd(::open(pkgdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!pkgfd) return 0;
-    std::vector<std::string> versions;
-    if (int r = ranked_versions(pkgfd.get(), versions)) return r;
-    for (const std::string& ver : versions) {
-        if (!from.empty() && ranks_below(ver, from)) continue;
-        char vdir[kPathMax];
-        if (int r = format_path(vdir, "%s/%s", pkgdir, ver.c_str())) return r;
-        if (int r = kv_link_pkg(ctx, vdir, repo)) return r;
+    try {
+        UniqueFd pkgfd(::open(pkgdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!pkgfd) return 0;
+        std::vector<std::string> versions;
+        if (int r = for_each_subdir(pkgfd.get(), [&](const char* ver) {
+                versions.emplace_back(ver);
+                return 0;
+            }))
+            return r;
+        std::sort(versions.begin(), versions.end(),
+                  [](const std::string& a, const std::string& b) { return ranks_below(a, b); });
+        for (const std::string& ver : versions) {
+            if (!from.empty() && ranks_below(ver, from)) continue;
+            char vdir[kPathMax];
+            if (int r = format_path(vdir, "%s/%s", pkgdir, ver.c_str())) return r;
+            if (int r = kv_link_pkg(ctx, vdir, repo)) return r;
+        }
+        return 0;
+    } catch (...) {
+        return -ENOMEM;
     }
-    return 0;
+}
+
+// Whether the version directory `key` (repo/pkg/ver) of the store provides
+// the link path `rel`: as rel or as usr/rel. The path is left in `source`.
+bool provides(const kv_context_t& ctx, const std::string& key, const std::string& rel,
+              char (&source)[kPathMax]) noexcept {
+    struct stat st;
+    for (const char* prefix : {"", "usr/"}) {
+        if (format_path(source, "%s/%s/%s%s", ctx.store, key.c_str(), prefix, rel.c_str()) != 0) continue;
+        if (::lstat(source, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return true;
+    }
+    return false;
+}
+
+// Whether the version directory `key` has the directory `dir` (as dir or
+// usr/dir): orphans below a directory a version lacks need no look at it.
+bool has_dir(const kv_context_t& ctx, const std::string& key, std::string_view dir) noexcept {
+    char path[kPathMax];
+    struct stat st;
+    for (const char* prefix : {"", "usr/"}) {
+        if (format_path(path, "%s/%s/%s%.*s", ctx.store, key.c_str(), prefix, static_cast<int>(dir.size()),
+                        dir.data()) != 0)
+            continue;
+        if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir,
-                     const char* repo) noexcept {
+int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir, const char* repo) noexcept {
     const char* slash = std::strrchr(vdir, '/');
     return link_versions(ctx, pkgdir, slash ? slash + 1 : vdir, repo);
 }
@@ -159,15 +195,63 @@ int relink_store(const kv_context_t& ctx) noexcept {
     if (int r = form::prepare_relink(ctx)) return r;
     UniqueFd store(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!store) return errno == ENOENT ? 0 : neg_errno();
-    return for_each_subdir(store.get(), [&](const char* repo) {
-        UniqueFd repofd(::openat(store.get(), repo, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!repofd) return 0;
-        return for_each_subdir(repofd.get(), [&](const char* pkg) {
-            char pkgdir[kPathMax];
-            if (int r = format_path(pkgdir, "%s/%s/%s", ctx.store, repo, pkg)) return r;
-            return link_versions(ctx, pkgdir, {}, repo);
-        });
-    });
+    StoreVersions versions;
+    if (int r = scan_versions(store.get(), versions)) return r;
+    // Lowest rank first: each later link takes the path it shares.
+    for (const Installed& v : versions.all) {
+        char vdir[kPathMax];
+        if (int r = format_path(vdir, "%s/%s", ctx.store, v.key().c_str())) return r;
+        if (int r = kv_link_pkg(ctx, vdir, v.repo.c_str())) return r;
+    }
+    return 0;
+}
+
+int give_orphans(const kv_context_t& ctx, const std::vector<Orphan>& orphans,
+                 const StoreVersions& versions) noexcept {
+    if (orphans.empty()) return 0;
+    try {
+        // Orphans by directory, so that a version without that directory is
+        // passed over at once.
+        std::map<std::pair<const char*, std::string>, std::vector<std::string>> by_dir;
+        for (const Orphan& o : orphans) {
+            const size_t slash = o.rel.rfind('/');
+            by_dir[{o.root, slash == o.rel.npos ? std::string() : o.rel.substr(0, slash)}].push_back(
+                slash == o.rel.npos ? o.rel : o.rel.substr(slash + 1));
+        }
+        const bool chown_links = ::geteuid() != ctx.uid;
+        for (auto& [where, names] : by_dir) {
+            const auto& [root, dir] = where;
+            UniqueFd rootfd, dirfd;
+            if (open_link_root(ctx, root, false, rootfd) != 0) continue;
+            if (open_dir_beneath(rootfd.get(), dir, 0, dirfd) != 0) continue;
+            std::vector<std::string> left = names;
+            // Highest rank first: the first provider found owns the path.
+            for (auto v = versions.all.rbegin(); v != versions.all.rend() && !left.empty(); ++v) {
+                if (std::strcmp(form::link_root(ctx, v->repo.c_str()), root) != 0) continue;
+                const std::string key = v->key();
+                if (!dir.empty() && !has_dir(ctx, key, dir)) continue;
+                for (auto name = left.begin(); name != left.end();) {
+                    struct stat st;
+                    if (::fstatat(dirfd.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                        name = left.erase(name);  // taken meanwhile
+                        continue;
+                    }
+                    char source[kPathMax];
+                    const std::string rel = dir.empty() ? *name : dir + "/" + *name;
+                    if (!provides(ctx, key, rel, source)) {
+                        ++name;
+                        continue;
+                    }
+                    if (::symlinkat(source, dirfd.get(), name->c_str()) != 0) return neg_errno();
+                    if (chown_links) (void)give_link_to_user(dirfd.get(), name->c_str(), ctx.uid);
+                    name = left.erase(name);
+                }
+            }
+        }
+        return 0;
+    } catch (...) {
+        return -ENOMEM;
+    }
 }
 
 }  // namespace kv::istore

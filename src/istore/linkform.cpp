@@ -41,10 +41,6 @@ bool owned_link(int dirfd, const char* name, std::string_view store, char (&targ
     return target_in_store(std::string_view(target, static_cast<size_t>(n)), store);
 }
 
-bool owned_link(int dirfd, const char* name, std::string_view store) noexcept {
-    char target[kPathMax];
-    return owned_link(dirfd, name, store, target);
-}
 
 // Removes, below the open directory dirfd, the links into `store` whose
 // targets are gone.
@@ -86,21 +82,27 @@ int refuse_path(const char* shown) noexcept {
     return 1;
 }
 
-int place_link(int mapfd, const char* name, const char* source, std::string_view store,
-               const char* mapped) noexcept {
+int place_link(int mapfd, const char* name, const char* source, std::string_view store, const char* mapped,
+               const Keep* keep) noexcept {
     if (::symlinkat(source, mapfd, name) == 0) return 0;
     if (errno != EEXIST) return neg_errno();
-    if (!owned_link(mapfd, name, store)) {
+    char target[kPathMax];
+    if (!owned_link(mapfd, name, store, target)) {
         char shown[kPathMax];
         if (format_path(shown, "%s/%s", mapped, name) != 0) (void)format_path(shown, "%s", mapped);
         return refuse_path(shown);
     }
+    if (std::strcmp(target, source) == 0) return 0;  // already this file's
+    if (keep && keep->keeps(keep->arg, target)) return 2;
     if (::unlinkat(mapfd, name, 0) != 0 || ::symlinkat(source, mapfd, name) != 0) return neg_errno();
     return 0;
 }
 
-void take_link(int mapfd, const char* name, std::string_view store) noexcept {
-    if (owned_link(mapfd, name, store)) ::unlinkat(mapfd, name, 0);
+bool take_link(int mapfd, const char* name, std::string_view store, std::string_view only) noexcept {
+    char target[kPathMax];
+    if (!owned_link(mapfd, name, store, target)) return false;
+    if (!only.empty() && only != target) return false;
+    return ::unlinkat(mapfd, name, 0) == 0;
 }
 
 int prepare_relink(const kv_context_t& ctx) noexcept {

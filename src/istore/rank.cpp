@@ -1,10 +1,18 @@
 #include "rank.h"
 
 #include "internal/dir.h"
+#include "internal/errors.h"
+#include "internal/fd.h"
+#include "internal/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <tuple>
 
 namespace kv::istore {
@@ -28,6 +36,19 @@ bool version_of(std::string_view name, long (&v)[3]) noexcept {
     return s.empty();
 }
 
+// A small decimal file; 0 when it is missing or holds none.
+uint64_t read_number(int dirfd, const char* name, struct stat* st = nullptr) noexcept {
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return 0;
+    if (st && ::fstat(fd.get(), st) != 0) return 0;
+    char text[32];
+    const ssize_t n = ::read(fd.get(), text, sizeof text);
+    if (n <= 0) return 0;
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text, text + n, v);
+    return ec == std::errc() ? v : 0;
+}
+
 }  // namespace
 
 bool ranks_below(std::string_view a, std::string_view b) noexcept {
@@ -39,20 +60,82 @@ bool ranks_below(std::string_view a, std::string_view b) noexcept {
     return a < b;
 }
 
-int ranked_versions(int pkgfd, std::vector<std::string>& out) noexcept {
+bool ranks_below(const Installed& a, const Installed& b) noexcept {
+    if (a.pkg_stamp != b.pkg_stamp) return a.pkg_stamp < b.pkg_stamp;
+    if (a.ver != b.ver) return ranks_below(a.ver, b.ver);
+    return std::tie(a.repo, a.pkg) < std::tie(b.repo, b.pkg);
+}
+
+const Installed* StoreVersions::find(std::string_view repo, std::string_view pkg, std::string_view ver) const {
     try {
-        out.clear();
-        if (int r = for_each_subdir(pkgfd, [&](const char* name) {
-                out.emplace_back(name);
-                return 0;
+        std::string key;
+        key.append(repo).append("/").append(pkg).append("/").append(ver);
+        const auto it = by_key.find(key);
+        return it == by_key.end() ? nullptr : &all[it->second];
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int scan_versions(int storefd, StoreVersions& out) noexcept {
+    try {
+        out.all.clear();
+        out.by_key.clear();
+        if (int r = for_each_subdir(storefd, [&](const char* repo) {
+                UniqueFd repofd(::openat(storefd, repo, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!repofd) return 0;
+                return for_each_subdir(repofd.get(), [&](const char* pkg) {
+                    UniqueFd pkgfd(::openat(repofd.get(), pkg, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    if (!pkgfd) return 0;
+                    const size_t first = out.all.size();
+                    uint64_t newest = 0;
+                    if (int r = for_each_subdir(pkgfd.get(), [&](const char* ver) {
+                            Installed v{repo, pkg, ver};
+                            UniqueFd vfd(::openat(pkgfd.get(), ver, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                            struct stat st {};
+                            if (vfd && (v.stamp = read_number(vfd.get(), kStampName, &st)) != 0) {
+                                v.stamp_dev = st.st_dev;
+                                v.stamp_ino = st.st_ino;
+                            }
+                            newest = std::max(newest, v.stamp);
+                            out.all.push_back(std::move(v));
+                            return 0;
+                        }))
+                        return r;
+                    for (size_t i = first; i < out.all.size(); ++i) out.all[i].pkg_stamp = newest;
+                    return 0;
+                });
             }))
             return r;
-        std::sort(out.begin(), out.end(),
-                  [](const std::string& a, const std::string& b) { return ranks_below(a, b); });
+        std::sort(out.all.begin(), out.all.end(),
+                  [](const Installed& a, const Installed& b) { return ranks_below(a, b); });
+        for (size_t i = 0; i < out.all.size(); ++i) out.by_key.emplace(out.all[i].key(), i);
         return 0;
     } catch (...) {
         return -ENOMEM;
     }
+}
+
+int stamp_version(int storefd, int vfd) noexcept {
+    uint64_t next = read_number(storefd, kSequenceName);
+    if (next == 0) {
+        // A store from before the sequence: one past every stamp in it.
+        StoreVersions all;
+        if (int r = scan_versions(storefd, all)) return r;
+        for (const Installed& v : all.all) next = std::max(next, v.stamp);
+    }
+    ++next;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(next));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) return -EOVERFLOW;
+    // Never written in place: in a stage the file is the live one's.
+    if (int r = replace_file_at(storefd, kSequenceName, ".korvel-seq_tmp_", {std::string_view(text, n)}, 0644,
+                                nullptr))
+        return r;
+    UniqueFd f(::openat(vfd, kStampName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!f) return neg_errno();
+    if (int r = write_all(f.get(), text, static_cast<size_t>(n))) return r;
+    return ::close(f.release()) == 0 ? 0 : neg_errno();
 }
 
 }  // namespace kv::istore

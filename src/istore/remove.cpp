@@ -12,13 +12,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace kv::istore {
 
 namespace {
 
 // Removes the package directory pkgdir with every version in it.
-int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo) noexcept {
+int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo,
+                   std::vector<Orphan>& orphans) noexcept {
     {
         DirStream dir = open_dir(AT_FDCWD, pkgdir);
         if (!dir) return REMOVE_NOT_FOUND;
@@ -37,7 +39,7 @@ int remove_pkg_dir(const kv_context_t& ctx, const char* pkgdir, const char* repo
         // In a live store the links of every version go with it: none may
         // be left pointing at a removed file.
         if (!ctx.staged && e->d_name[0] != '.' && S_ISDIR(st.st_mode))
-            remove_version_and_links(ctx, fd, e->d_name, repo);
+            unlink_version(ctx, fd, e->d_name, repo, Unlinking{.remove_files = true, .only_below = {}, .orphans = &orphans});
         else if (S_ISDIR(st.st_mode))
             (void)rm_rf_at(fd, e->d_name);
         else
@@ -60,8 +62,14 @@ int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) noex
         // The index lists a package reached through a link; removing it
         // removes the link and leaves what it points at.
         if (::unlink(pkgdir) != 0) return REMOVE_FAILED;
-    } else if (int r = remove_pkg_dir(ctx, pkgdir, repo)) {
-        return r;
+    } else {
+        std::vector<Orphan> orphans;
+        if (int r = remove_pkg_dir(ctx, pkgdir, repo, orphans)) return r;
+        // The paths it owned go to the highest-ranked remaining provider, as
+        // a relink would give them.
+        UniqueFd storefd(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        StoreVersions versions;
+        if (storefd && scan_versions(storefd.get(), versions) == 0) (void)give_orphans(ctx, orphans, versions);
     }
     return rebuild_index(ctx) == 0 ? REMOVE_OK : REMOVE_INDEX_FAILED;
 }

@@ -1,0 +1,110 @@
+// The commit's edits of the live links tree: only what the transaction
+// changed is looked at, so a commit costs what it changes, not what the store
+// holds, and a path no changed version provides never moves its link.
+#include "istore_private.h"
+#include "rank.h"
+
+#include "internal/errors.h"
+#include "internal/fd.h"
+#include "internal/path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kv::istore {
+
+namespace {
+
+// A version is the same on both sides when it has the same name and the
+// same stamp file (the stage's copy of an untouched version shares the live
+// one's inode); one removed and installed again in the transaction has a new
+// stamp. Versions from before stamps are the same by name.
+bool same(const Installed& a, const Installed& b) noexcept {
+    return a.stamp_ino == b.stamp_ino && a.stamp_dev == b.stamp_dev;
+}
+
+// What a link of the live store's version `v` names for the file at P.
+std::string target_prefix(const kv_context_t& live, const Installed& v) {
+    return std::string(live.store) + "/" + v.key();
+}
+
+struct Ranks {
+    const kv_context_t* live;
+    const StoreVersions* versions;
+    const Installed* self;
+};
+
+// A link stands where the version being linked has a file: it keeps its
+// place when its own version (named by its text, <store>/<repo>/<pkg>/<ver>/...)
+// is installed, still has that file and outranks the new one.
+bool keeps(const void* arg, std::string_view target) noexcept {
+    const Ranks& r = *static_cast<const Ranks*>(arg);
+    std::string_view rest = target;
+    const std::string_view store(r.live->store);
+    if (!rest.starts_with(store) || rest.size() <= store.size() || rest[store.size()] != '/') return false;
+    rest.remove_prefix(store.size() + 1);
+    std::string_view part[3];
+    for (auto& p : part) {
+        const size_t slash = rest.find('/');
+        if (slash == rest.npos) return false;
+        p = rest.substr(0, slash);
+        rest.remove_prefix(slash + 1);
+    }
+    const Installed* owner = r.versions->find(part[0], part[1], part[2]);
+    if (!owner || owner == r.self || ranks_below(*owner, *r.self)) return false;
+    struct stat st;
+    char path[kPathMax];
+    return format_path(path, "%.*s", static_cast<int>(target.size()), target.data()) == 0 &&
+           ::lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+int update_links(const kv_context_t& live, int old_storefd) noexcept {
+    try {
+        UniqueFd storefd(::open(live.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!storefd) return neg_errno();
+        StoreVersions before, after;
+        if (int r = scan_versions(old_storefd, before)) return r;
+        if (int r = scan_versions(storefd.get(), after)) return r;
+
+        // The links of every version that went (or changed) go first; the
+        // paths they leave are orphans.
+        std::vector<Orphan> orphans;
+        for (const Installed& v : before.all) {
+            const Installed* now = after.find(v.repo, v.pkg, v.ver);
+            if (now && same(*now, v)) continue;
+            const std::string prefix = target_prefix(live, v);
+            char pkgdir[kPathMax];
+            if (int r = format_path(pkgdir, "%s/%s", v.repo.c_str(), v.pkg.c_str())) return r;
+            UniqueFd pkgfd(::openat(old_storefd, pkgdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!pkgfd) continue;
+            unlink_version(live, pkgfd.get(), v.ver.c_str(), v.repo.c_str(),
+                           Unlinking{.remove_files = false, .only_below = prefix, .orphans = &orphans});
+        }
+
+        // Then every version that came (or changed), lowest rank first; a
+        // link of a higher-ranked provider keeps its place.
+        for (const Installed& v : after.all) {
+            const Installed* was = before.find(v.repo, v.pkg, v.ver);
+            if (was && same(*was, v)) continue;
+            char vdir[kPathMax];
+            if (int r = format_path(vdir, "%s/%s", live.store, v.key().c_str())) return r;
+            const Ranks ranks{&live, &after, &v};
+            const form::Keep keep{keeps, &ranks};
+            if (int r = kv_link_pkg(live, vdir, v.repo.c_str(), &keep)) return r;
+        }
+        return give_orphans(live, orphans, after);
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+}  // namespace kv::istore
