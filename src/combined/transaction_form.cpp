@@ -1,10 +1,8 @@
 // The combined library's earlier transactions: the stage starts from the
-// live links tree too, and its relink never reaches /usr, so a system
-// commit does not flush it.
+// live links tree too, all three directories are exchanged, and the commit
+// relinks the whole store.
 #include "transaction/form.h"
 #include "transaction/snapshot.h"
-
-#include "internal/layout.h"
 
 #include <cerrno>
 
@@ -16,9 +14,9 @@ int snapshot_links(const TxnPaths& p, const TxnDirs& d, int stage_links) noexcep
     return hardlink_tree(std::move(live), stage_links);
 }
 
-std::span<const char* const> system_flush_dirs() noexcept {
-    static constexpr const char* kDirs[] = {layout::kSysIndex, layout::kSysStore, layout::kSysLinks};
-    return kDirs;
+std::span<const Part> exchanged_parts() noexcept {
+    static constexpr Part kExchanged[] = {kIndex, kStore, kLinks};
+    return kExchanged;
 }
 
 }  // namespace kv::txn

@@ -210,7 +210,12 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
     // The system store is for every user to read; a user's stays private.
     const mode_t dir_mode = layout::dir_mode(ctx.scope == SYS);
     if (mkdir_p_at(AT_FDCWD, pkgdir, dir_mode) != 0) return INSTALL_WRITE_FAILED;
-    if (::mkdir(vdir, dir_mode) != 0) return errno == EEXIST ? INSTALL_EXISTS : INSTALL_WRITE_FAILED;
+    LiveLinkChange change(ctx);
+    if (::mkdir(vdir, dir_mode) != 0) {
+        if (errno != EEXIST) return INSTALL_WRITE_FAILED;
+        change.done();
+        return INSTALL_EXISTS;
+    }
 
     {
         UniqueFd vfd(::open(vdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -233,6 +238,7 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
         return INSTALL_INDEX_FAILED;
     if (rebuild_index(ctx) != 0) return INSTALL_INDEX_FAILED;
     if (!ctx.staged && link_new_version(ctx, pkgdir, vdir, pkg.pkg_repo) != 0) return INSTALL_WRITE_FAILED;
+    change.done();
     (void)!::chdir(cwd);
     return INSTALL_OK;
 }

@@ -44,14 +44,39 @@ int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo,
                 const form::Keep* keep = nullptr) noexcept;
 
 // Relinks a whole store: every version, in rank order, so that the highest
-// owns each path (rank.h).
+// owns each path (rank.h). A live store's relink marker goes once it is done.
 int relink_store(const kv_context_t& ctx) noexcept;
+// The same for the store below storefd, its marker left in place.
+int relink_whole(const kv_context_t& ctx, int storefd) noexcept;
 
 // Links a version just installed into a live store: it has the newest
 // stamp, so its package outranks every other; then every newer version of
 // the package again, so that the newest owns the paths they share.
 int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vdir,
                      const char* repo) noexcept;
+
+// A live install or removal edits the links tree step by step; cut short,
+// it leaves links unlike the store, which the next commit's edits (made only
+// for what that commit changes) would not mend. For as long as such a change
+// runs, the store carries a hidden marker (kRelinkName), which the snapshot
+// carries into the next stage; a commit or a relink that finds it relinks the
+// whole store and drops it. Nothing for a staged context.
+class LiveLinkChange {
+    UniqueFd store_;
+    bool made_ = false;
+
+public:
+    explicit LiveLinkChange(const kv_context_t& ctx) noexcept;
+    LiveLinkChange(const LiveLinkChange&) = delete;
+    LiveLinkChange& operator=(const LiveLinkChange&) = delete;
+    // The change went through: the marker goes, unless an earlier change
+    // that was cut short left it.
+    void done() noexcept;
+};
+
+// Whether the store below storefd carries the marker; dropping it.
+bool relink_pending(int storefd) noexcept;
+void drop_relink_marker(int storefd) noexcept;
 
 // Opens the link root `root` of the context: the host's /usr as it is, any
 // other only when it is a directory of the context's user (or root's) that
@@ -89,7 +114,9 @@ void unlink_version(const kv_context_t& ctx, int pkgfd, const char* name, const 
 // old_storefd) and the live one: the links of removed versions go, added
 // versions are linked, and paths a removed version owned go to the
 // highest-ranked remaining provider. Running it again after a crash finishes
-// the edits. 0 or a negative errno.
+// the edits. A store that carries the relink marker is relinked whole, the
+// marker left for the caller to drop once the links are on disk. 0 or a
+// negative errno.
 int update_links(const kv_context_t& live, int old_storefd) noexcept;
 
 // lookup.cpp

@@ -191,12 +191,10 @@ int link_new_version(const kv_context_t& ctx, const char* pkgdir, const char* vd
     return link_versions(ctx, pkgdir, slash ? slash + 1 : vdir, repo);
 }
 
-int relink_store(const kv_context_t& ctx) noexcept {
+int relink_whole(const kv_context_t& ctx, int storefd) noexcept {
     if (int r = form::prepare_relink(ctx)) return r;
-    UniqueFd store(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!store) return errno == ENOENT ? 0 : neg_errno();
     StoreVersions versions;
-    if (int r = scan_versions(store.get(), versions)) return r;
+    if (int r = scan_versions(storefd, versions)) return r;
     // Lowest rank first: each later link takes the path it shares.
     for (const Installed& v : versions.all) {
         char vdir[kPathMax];
@@ -204,6 +202,41 @@ int relink_store(const kv_context_t& ctx) noexcept {
         if (int r = kv_link_pkg(ctx, vdir, v.repo.c_str())) return r;
     }
     return 0;
+}
+
+int relink_store(const kv_context_t& ctx) noexcept {
+    UniqueFd store(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!store) {
+        if (errno != ENOENT) return neg_errno();
+        return form::prepare_relink(ctx);
+    }
+    const int r = relink_whole(ctx, store.get());
+    if (r == 0 && !ctx.staged) drop_relink_marker(store.get());
+    return r;
+}
+
+LiveLinkChange::LiveLinkChange(const kv_context_t& ctx) noexcept {
+    if (ctx.staged) return;
+    store_.reset(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!store_) return;
+    UniqueFd f(::openat(store_.get(), kRelinkName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    made_ = static_cast<bool>(f);
+    // On disk before the first link changes.
+    if (made_) (void)::fsync(store_.get());
+}
+
+void LiveLinkChange::done() noexcept {
+    if (made_) drop_relink_marker(store_.get());
+    made_ = false;
+}
+
+bool relink_pending(int storefd) noexcept {
+    struct stat st;
+    return ::fstatat(storefd, kRelinkName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void drop_relink_marker(int storefd) noexcept {
+    (void)::unlinkat(storefd, kRelinkName, 0);
 }
 
 int give_orphans(const kv_context_t& ctx, const std::vector<Orphan>& orphans,

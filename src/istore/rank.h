@@ -21,6 +21,8 @@ namespace kv::istore {
 // Hidden names: never linked, listed or taken for a version.
 inline constexpr char kStampName[] = ".korvel-stamp";
 inline constexpr char kSequenceName[] = ".korvel-seq";
+// In a store while a live change of its links runs (live.h).
+inline constexpr char kRelinkName[] = ".korvel-relink";
 
 // Whether version directory a ranks below b within one package: by version
 // (<name>-<maj>.<min>.<pat>, numerically), names that carry no such version

@@ -71,6 +71,7 @@ int update_links(const kv_context_t& live, int old_storefd) noexcept {
     try {
         UniqueFd storefd(::open(live.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!storefd) return neg_errno();
+        if (relink_pending(storefd.get())) return relink_whole(live, storefd.get());
         StoreVersions before, after;
         if (int r = scan_versions(old_storefd, before)) return r;
         if (int r = scan_versions(storefd.get(), after)) return r;

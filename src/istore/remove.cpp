@@ -63,13 +63,18 @@ int remove_pkg(const kv_context_t& ctx, const char* name, const char* repo) noex
         // removes the link and leaves what it points at.
         if (::unlink(pkgdir) != 0) return REMOVE_FAILED;
     } else {
+        LiveLinkChange change(ctx);
         std::vector<Orphan> orphans;
-        if (int r = remove_pkg_dir(ctx, pkgdir, repo, orphans)) return r;
+        if (int r = remove_pkg_dir(ctx, pkgdir, repo, orphans)) {
+            if (r == REMOVE_NOT_FOUND) change.done();  // nothing was touched
+            return r;
+        }
         // The paths it owned go to the highest-ranked remaining provider, as
         // a relink would give them.
         UniqueFd storefd(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         StoreVersions versions;
-        if (storefd && scan_versions(storefd.get(), versions) == 0) (void)give_orphans(ctx, orphans, versions);
+        if (storefd && scan_versions(storefd.get(), versions) == 0 && give_orphans(ctx, orphans, versions) == 0)
+            change.done();
     }
     return rebuild_index(ctx) == 0 ? REMOVE_OK : REMOVE_INDEX_FAILED;
 }

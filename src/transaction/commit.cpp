@@ -1,6 +1,7 @@
 // The commit: each live directory exchanged with its stage counterpart in
 // one atomic step, undone newest first if one fails (the protocol is in
 // recovery.cpp). No live name is ever free for another user to take.
+#include "form.h"
 #include "transaction_private.h"
 
 #include <korvel/log.h>
@@ -21,18 +22,17 @@ namespace kv::txn {
 
 namespace {
 
-// The identities of the stage's three directories, which the intent marker
-// records: after an exchange the live name has the stage's identity.
-int stage_identities(const TxnPaths& p, const TxnDirs& d, Identity (&ids)[kParts]) noexcept {
-    for (int k = 0; k < kParts; ++k) {
+// The exchanges this library's commit makes, with the identities of the
+// stage's directories, which the intent marker records: after an exchange
+// the live name has the stage's identity.
+// Every live directory must be the user's, the links too, which the commit
+// edits when it does not exchange them.
+int plan_exchanges(const TxnPaths& p, const TxnDirs& d, Exchanges& ex) noexcept {
+    for (const Part k : exchanged_parts()) {
         struct stat st;
         if (int r = check_dir_entry(d.stage.get(), kPartNames[k], p.staged[k], p, &st)) return r;
-        ids[k] = {st.st_dev, st.st_ino};
+        ex.at[ex.n++] = {k, {st.st_dev, st.st_ino}};
     }
-    return 0;
-}
-
-int check_live(const TxnPaths& p, const TxnDirs& d) noexcept {
     for (int k = 0; k < kParts; ++k)
         if (int r = check_dir_entry(d.live_parent[k].get(), p.live[k].name, p.live[k].path, p)) return r;
     return 0;
@@ -61,20 +61,20 @@ int commit(kv_context_t* ctx) noexcept {
     // No marker: whatever else the old directory holds is garbage of a
     // finished or never-started commit.
     remove_children(d.old.get());
-    Identity ids[kParts];
-    if (stage_identities(p, d, ids) != 0 || check_live(p, d) != 0) return TXN_COMMIT_FAILED;
+    Exchanges ex;
+    if (plan_exchanges(p, d, ex) != 0) return TXN_COMMIT_FAILED;
 
     // The stage's data must be on disk before any of it becomes live.
     if (flush_stage(d.stage.get()) != 0) return TXN_COMMIT_FAILED;
-    if (place_marker(d.old.get(), ids) != 0) return TXN_COMMIT_FAILED;
-    for (int k = 0; k < kParts; ++k) {
-        const int r = exchange(p, d, k);
+    if (place_marker(d.old.get(), ex) != 0) return TXN_COMMIT_FAILED;
+    for (int i = 0; i < ex.n; ++i) {
+        const int r = exchange(p, d, ex.at[i].part);
         if (r == 0) continue;
         if (r == -EINVAL)
             lg_printf(LG_ERROR, "The file system of %s cannot exchange two directories atomically",
                       layout::kRoot);
         bool undone = true;
-        while (k-- > 0) undone = exchange(p, d, k) == 0 && undone;
+        while (i-- > 0) undone = exchange(p, d, ex.at[i].part) == 0 && undone;
         if (undone) {
             flush_exchanged(p, d);
             (void)drop_marker(d.old.get());
@@ -85,8 +85,8 @@ int commit(kv_context_t* ctx) noexcept {
     flush_exchanged(p, d);
     // The previous live state, now in the stage, goes only once the new one
     // and its links are on disk; until the marker is gone a crash rolls the
-    // commit forward.
-    if (relink_live(p) == 0 && drop_marker(d.old.get()) == 0) remove_children(d.stage.get());
+    // commit forward, and the link edits need the previous store.
+    if (update_live_links(p, d, ex) == 0 && drop_marker(d.old.get()) == 0) remove_children(d.stage.get());
     ::close(ctx->lock_fd);
     ctx->lock_fd = -1;
     return TXN_OK;

@@ -1,9 +1,7 @@
-// The module library's form: the stage's links tree starts empty (the relink
-// after the commit fills it), and a system commit flushes /usr too, which
-// that relink fills.
+// The module library's form: the commit exchanges the index and the store
+// and keeps the live links tree, which it edits for what the transaction
+// changed; the stage's links directory stays empty.
 #include "form.h"
-
-#include "internal/layout.h"
 
 namespace kv::txn {
 
@@ -11,10 +9,9 @@ int snapshot_links(const TxnPaths&, const TxnDirs&, int) noexcept {
     return 0;
 }
 
-std::span<const char* const> system_flush_dirs() noexcept {
-    static constexpr const char* kDirs[] = {layout::kSysIndex, layout::kSysStore, layout::kSysLinks,
-                                            layout::kHostUsr};
-    return kDirs;
+std::span<const Part> exchanged_parts() noexcept {
+    static constexpr Part kExchanged[] = {kIndex, kStore};
+    return kExchanged;
 }
 
 }  // namespace kv::txn

@@ -14,7 +14,9 @@ namespace kv::txn {
 // 0 or a negative errno.
 int snapshot_links(const TxnPaths& p, const TxnDirs& d, int stage_links) noexcept;
 
-// The directories flushed after the exchanges of a system-store commit.
-std::span<const char* const> system_flush_dirs() noexcept;
+// The live directories a commit exchanges with the stage's, in order. When
+// the links are among them the commit relinks the whole store; otherwise it
+// edits the live links for what changed.
+std::span<const Part> exchanged_parts() noexcept;
 
 }  // namespace kv::txn

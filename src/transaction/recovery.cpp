@@ -1,29 +1,36 @@
 // The commit's intent marker and the recovery of a commit that a crash
 // interrupted.
 //
-// The commit exchanges each live directory with its stage counterpart
-// (renameat2 with RENAME_EXCHANGE), so both names always exist and after an
-// exchange the stage holds the previous live directory. Which exchanges
-// happened cannot be told from the names, so the marker records the
-// identities (device and inode) of the stage's three directories:
+// The commit exchanges the live index and store with the stage's (renameat2
+// with RENAME_EXCHANGE), so both names always exist and after an exchange
+// the stage holds the previous live directory. Which exchanges happened
+// cannot be told from the names, so the marker lists, in order, each part
+// exchanged and the identity (device and inode) of the stage's directory:
 //
-//   flush the stage's data (syncfs); write old/.commit with the identities,
-//   fsync it, fsync old; exchange index, store, links; fsync the parents;
-//   relink; flush the links; unlink old/.commit, fsync old; empty the stage
+//   flush the stage's data (syncfs); write old/.commit, fsync it, fsync old;
+//   exchange index, store; fsync the parents; edit the live links for what
+//   changed between the previous store (now in the stage) and the new one;
+//   flush the links; unlink old/.commit, fsync old; empty the stage
 //
 // Every lock holder recovers before it touches the stage (recover_store).
-// No marker: nothing to do. A marker and every live directory bearing the
-// identity recorded for it: the commit is finished (relink, drop the marker,
-// empty the stage). A marker otherwise: the exchanges that happened are
-// undone newest first and the marker is dropped only once the live triple is
+// No marker: nothing to do. A marker and every part it lists bearing its
+// recorded identity: the commit is finished, always forward (the link edits
+// again, drop the marker, empty the stage); the edits only ever take a link
+// that points at what went and make links for what came, so running them
+// again completes them. A marker otherwise: the exchanges that happened are
+// undone newest first and the marker is dropped only once the live state is
 // whole again. Every step of both roads is an exchange or a removal that a
 // later run sees as done, so an interrupted recovery simply runs again.
 //
-// An empty marker is one that the earlier commit left, which renamed the
-// live directories into the old directory; recover_moved puts such a commit
-// right.
+// A marker that lists the links too is one of a commit that exchanged the
+// links tree as well (the combined library's, and this one's before it kept
+// the links): it is finished with a relink of the whole store. An empty
+// marker is one that an earlier commit left, which renamed the live
+// directories into the old directory; recover_moved puts such a commit right.
 #include "form.h"
 #include "transaction_private.h"
+
+#include "istore/istore_private.h"
 
 #include <korvel/istoreutils.h>
 #include <korvel/log.h>
@@ -44,17 +51,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kv::txn {
 
 namespace {
 
 constexpr char kMarker[] = ".commit";
-
-void flush_dir(const char* path) noexcept {
-    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) (void)::fsync(fd.get());
-}
 
 // syncfs reports the file system's writeback errors from Linux 5.8 on;
 // before that it may return 0 over lost data.
@@ -90,9 +93,15 @@ bool present(int dirfd, const char* name) noexcept {
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// 1 and the identities when a marker of this protocol is there, 2 for an
+int part_named(const char* name) noexcept {
+    for (int k = 0; k < kParts; ++k)
+        if (std::strcmp(name, kPartNames[k]) == 0) return k;
+    return -1;
+}
+
+// 1 and the exchanges when a marker of this protocol is there, 2 for an
 // empty marker of the earlier one, 0 when there is none.
-int read_marker(const TxnPaths& p, const TxnDirs& d, Identity (&ids)[kParts]) noexcept {
+int read_marker(const TxnPaths& p, const TxnDirs& d, Exchanges& ex) noexcept {
     UniqueFd fd;
     if (const int r = open_trusted_file(d.old.get(), kMarker, p.uid, fd)) {
         if (r == -ENOENT) return 0;
@@ -106,16 +115,18 @@ int read_marker(const TxnPaths& p, const TxnDirs& d, Identity (&ids)[kParts]) no
     if (n < 0) return neg_errno();
     if (n == 0) return 2;
     text[n] = '\0';
-    const char* s = text;
-    for (int k = 0; k < kParts; ++k) {
+    ex.n = 0;
+    for (const char* s = text; *s;) {
         char name[8];
         uintmax_t dev, ino;
         int used = 0;
         if (std::sscanf(s, "%7s %ju %ju\n%n", name, &dev, &ino, &used) != 3 || used == 0) return -EIO;
-        ids[k] = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+        const int k = part_named(name);
+        if (k < 0 || ex.n == kParts || ex.has(static_cast<Part>(k))) return -EIO;
+        ex.at[ex.n++] = {static_cast<Part>(k), {static_cast<dev_t>(dev), static_cast<ino_t>(ino)}};
         s += used;
     }
-    return 1;
+    return ex.n > 0 ? 1 : -EIO;
 }
 
 // The earlier commit moved each live directory into the old directory and
@@ -147,8 +158,10 @@ int recover_moved(const TxnPaths& p, const TxnDirs& d) noexcept {
             if (::renameat(old, kPartNames[k], live, p.live[k].name) != 0) return neg_errno();
         }
         flush_exchanged(p, d);
-    } else if (int r = relink_live(p)) {
-        return r;
+    } else {
+        Exchanges all;  // every part was moved: the links tree too
+        for (int k = 0; k < kParts; ++k) all.at[all.n++] = {static_cast<Part>(k), {}};
+        if (int r = update_live_links(p, d, all)) return r;
     }
     if (int r = drop_marker(old)) return r;
     remove_children(old);
@@ -162,13 +175,13 @@ int flush_stage(int stagefd) noexcept {
     return fsync_tree(stagefd);
 }
 
-int place_marker(int oldfd, const Identity (&staged)[kParts]) noexcept {
+int place_marker(int oldfd, const Exchanges& ex) noexcept {
     char text[256];
     int len = 0;
-    for (int k = 0; k < kParts; ++k) {
-        const int n =
-            std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s %ju %ju\n", kPartNames[k],
-                          static_cast<uintmax_t>(staged[k].dev), static_cast<uintmax_t>(staged[k].ino));
+    for (int i = 0; i < ex.n; ++i) {
+        const int n = std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s %ju %ju\n",
+                                    kPartNames[ex.at[i].part], static_cast<uintmax_t>(ex.at[i].staged.dev),
+                                    static_cast<uintmax_t>(ex.at[i].staged.ino));
         if (n < 0 || static_cast<size_t>(n) >= sizeof text - static_cast<size_t>(len)) return -EOVERFLOW;
         len += n;
     }
@@ -184,66 +197,86 @@ int drop_marker(int oldfd) noexcept {
     return ::fsync(oldfd) == 0 ? 0 : neg_errno();
 }
 
-int exchange(const TxnPaths& p, const TxnDirs& d, int k) noexcept {
+int exchange(const TxnPaths& p, const TxnDirs& d, Part k) noexcept {
     if (::renameat2(d.stage.get(), kPartNames[k], d.live_parent[k].get(), p.live[k].name, RENAME_EXCHANGE) !=
         0)
         return neg_errno();
     return 0;
 }
 
-// The directories the exchanges changed: the parents of the live triple
-// (for the system, what its form names, then /korvel/sys, the one parent of
-// all three) and the stage.
+// The directories the exchanges changed: the parents of the live
+// directories (the system's share one) and the stage.
 void flush_exchanged(const TxnPaths& p, const TxnDirs& d) noexcept {
-    if (p.scope == USR) {
-        for (const UniqueFd& parent : d.live_parent) (void)::fsync(parent.get());
-    } else {
-        for (const char* dir : system_flush_dirs()) flush_dir(dir);
-        (void)::fsync(d.live_parent[kIndex].get());
+    for (int k = 0; k < kParts; ++k) {
+        bool flushed = false;
+        for (int j = 0; j < k; ++j) flushed = flushed || std::strcmp(p.live[j].parent, p.live[k].parent) == 0;
+        if (!flushed) (void)::fsync(d.live_parent[k].get());
     }
     (void)::fsync(d.stage.get());
 }
 
-int relink_live(const TxnPaths& p) noexcept {
+int update_live_links(const TxnPaths& p, const TxnDirs& d, const Exchanges& ex) noexcept {
     kv_context_t live;
     kv_init_live_context(&live, p.scope, p.uid);
-    if (kv_relink_store(&live) != 0) lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", p.uid);
+    UniqueFd store;
+    int r = open_live_part(p, d, kStore, store);
+    if (r == 0 && ex.has(kLinks)) {
+        r = istore::relink_whole(live, store.get());
+    } else if (r == 0) {
+        // The previous store, in the stage since its exchange.
+        UniqueFd before;
+        r = check_dir_entry(d.stage.get(), kPartNames[kStore], p.staged[kStore], p);
+        if (r == 0) {
+            before.reset(::openat(d.stage.get(), kPartNames[kStore], kDirOpen));
+            if (!before) r = neg_errno();
+        }
+        if (r == 0) r = istore::update_links(live, before.get());
+        // Edits cut short by an error are made whole by a relink of the
+        // whole store, which leaves the links as the edits would have.
+        if (r != 0) r = istore::relink_whole(live, store.get());
+    }
+    if (r != 0) lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", p.uid);
     // The links must be on disk before the marker goes: after that no
-    // recovery relinks them.
-    int r = 0;
-    const char* flushed[] = {live.links, p.scope == SYS ? layout::kHostUsr : nullptr};
-    for (const char* dir : flushed) {
+    // recovery edits them.
+    int flushed = 0;
+    const char* roots[] = {live.links, p.scope == SYS ? layout::kHostUsr : nullptr};
+    for (const char* dir : roots) {
         if (!dir) continue;
         UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd && ::syncfs(fd.get()) != 0 && r == 0) r = neg_errno();
+        if (fd && ::syncfs(fd.get()) != 0 && flushed == 0) flushed = neg_errno();
     }
-    return r;
+    // A live change cut short before this commit is mended now.
+    if (r == 0 && flushed == 0) istore::drop_relink_marker(store.get());
+    return flushed;
 }
 
 int recover_store(const TxnPaths& p, const TxnDirs& d) noexcept {
-    Identity ids[kParts];
-    const int marked = read_marker(p, d, ids);
+    Exchanges ex;
+    const int marked = read_marker(p, d, ex);
     if (marked <= 0) return marked;
     if (marked == 2) return recover_moved(p, d);
 
-    bool swapped[kParts];
+    bool swapped[kParts] = {};
     bool committed = true;
-    for (int k = 0; k < kParts; ++k) {
+    for (int i = 0; i < ex.n; ++i) {
+        const Part k = ex.at[i].part;
         struct stat st;
-        swapped[k] = ::fstatat(d.live_parent[k].get(), p.live[k].name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     st.st_dev == ids[k].dev && st.st_ino == ids[k].ino;
-        committed = committed && swapped[k];
+        swapped[i] = ::fstatat(d.live_parent[k].get(), p.live[k].name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     st.st_dev == ex.at[i].staged.dev && st.st_ino == ex.at[i].staged.ino;
+        committed = committed && swapped[i];
     }
     if (committed) {
         flush_exchanged(p, d);
-        if (int r = relink_live(p)) return r;  // the interrupted commit may not have got that far
+        // The interrupted commit may not have finished its link edits.
+        if (int r = update_live_links(p, d, ex)) return r;
         if (int r = drop_marker(d.old.get())) return r;
         remove_children(d.stage.get());
         return 0;
     }
     // Newest first; only what is the user's own is moved back.
-    for (int k = kParts - 1; k >= 0; --k) {
-        if (!swapped[k]) continue;
+    for (int i = ex.n - 1; i >= 0; --i) {
+        if (!swapped[i]) continue;
+        const Part k = ex.at[i].part;
         if (int r = check_dir_entry(d.live_parent[k].get(), p.live[k].name, p.live[k].path, p)) return r;
         if (int r = check_dir_entry(d.stage.get(), kPartNames[k], p.staged[k], p)) return r;
         if (int r = exchange(p, d, k)) return r;

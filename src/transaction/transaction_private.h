@@ -97,11 +97,27 @@ struct Identity {
     dev_t dev;
     ino_t ino;
 };
+// The exchanges of one commit, in order: each part with the identity of the
+// stage's directory, which the live name bears once it is done.
+struct Exchanges {
+    struct {
+        Part part;
+        Identity staged;
+    } at[kParts];
+    int n = 0;
+    bool has(Part k) const noexcept {
+        for (int i = 0; i < n; ++i)
+            if (at[i].part == k) return true;
+        return false;
+    }
+};
 int flush_stage(int stagefd) noexcept;
-int place_marker(int oldfd, const Identity (&staged)[kParts]) noexcept;
+int place_marker(int oldfd, const Exchanges& ex) noexcept;
 int drop_marker(int oldfd) noexcept;
-int exchange(const TxnPaths& p, const TxnDirs& d, int part) noexcept;
+int exchange(const TxnPaths& p, const TxnDirs& d, Part part) noexcept;
 void flush_exchanged(const TxnPaths& p, const TxnDirs& d) noexcept;
-int relink_live(const TxnPaths& p) noexcept;
+// After the exchanges: brings the live links tree in line with the live
+// store and flushes it (0, or the flush's negative errno).
+int update_live_links(const TxnPaths& p, const TxnDirs& d, const Exchanges& ex) noexcept;
 
 }  // namespace kv::txn

@@ -218,7 +218,9 @@ TEST_F(LinkForms, RemovalAtMappedPathsHoldingForeignEntries) {
     EXPECT_TRUE(exists(links + "/bin")) << "link directories stay";
 }
 
-// Combined: the stage begins with a copy of the live links tree.
+// Combined: the stage begins with a copy of the live links tree, which the
+// commit makes live and relinks from nothing. Modules: the commit keeps the
+// live links tree and edits it for what changed.
 TEST_F(LinkForms, StageLinksAndTheRelinkAfterTheCommit) {
     const std::string links = live.links;
     ASSERT_EQ(install(live, package("old", "main", {{"bin/old", "o"}})), INSTALL_OK);
@@ -239,16 +241,19 @@ TEST_F(LinkForms, StageLinksAndTheRelinkAfterTheCommit) {
 
     std::string out = capture_stdout([&] { ASSERT_EQ(kv_commit_transaction(&stage), TXN_OK); });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(listing(links), (std::map<std::string, std::string>{
-                                  {"bin", "dir"},
-                                  {"bin/new", "link " + vdir(live, "main", "new") + "/bin/new"},
-                              }));
+    std::map<std::string, std::string> expected = {
+        {"bin", "dir"},
+        {"bin/new", "link " + vdir(live, "main", "new") + "/bin/new"},
+    };
+    if (!kCombined) expected.insert({{"etc", "dir"}, {"etc/hand-made", "file"}});
+    EXPECT_EQ(listing(links), expected);
 }
 
-// The stage's links directory would become the live one; a file in its
-// place is not a directory of the user's, so the commit refuses it before
-// anything is exchanged, in both forms.
-TEST_F(LinkForms, StageLinksThatAreNoDirectoryFailTheCommit) {
+// Combined: the stage's links directory would become the live one; a file
+// in its place is not a directory of the user's, so the commit refuses it
+// before anything is exchanged. Modules: the stage's links directory is
+// never used; the commit links into the live tree.
+TEST_F(LinkForms, StageLinksThatAreNoDirectory) {
     kv_context_t stage{};
     ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
     ASSERT_EQ(install(stage, package("foo", "main", {{"bin/foo", "f"}})), INSTALL_OK);
@@ -256,10 +261,17 @@ TEST_F(LinkForms, StageLinksThatAreNoDirectoryFailTheCommit) {
     kvtest::write_file(stage.links, "in the way");
     int r = -1;
     std::string out = capture_stdout([&] { r = kv_commit_transaction(&stage); });
-    EXPECT_EQ(r, TXN_COMMIT_FAILED);
-    EXPECT_NE(out.find(std::string(stage.links) + " is not UID 1000's own"), std::string::npos) << out;
-    EXPECT_TRUE(kvtest::is_empty_dir(live.links)) << "the live links stay";
-    EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
+    if (kCombined) {
+        EXPECT_EQ(r, TXN_COMMIT_FAILED);
+        EXPECT_NE(out.find(std::string(stage.links) + " is not UID 1000's own"), std::string::npos) << out;
+        EXPECT_TRUE(kvtest::is_empty_dir(live.links)) << "the live links stay";
+        EXPECT_EQ(kv_abort_transaction(&stage), TXN_OK);
+    } else {
+        EXPECT_EQ(r, TXN_OK);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(link_target(std::string(live.links) + "/bin/foo"), vdir(live, "main", "foo") + "/bin/foo");
+        EXPECT_FALSE(exists(stage.links));
+    }
 }
 
 }  // namespace

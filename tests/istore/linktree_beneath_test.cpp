@@ -224,7 +224,7 @@ TEST_P(Beneath, CommittedInstallAndRemovalRefuseTheLinkAndLinkTheRest) {
 
         kv_context_t stage{};
         ASSERT_EQ(kv_init_stage_context(&stage, s.scope, s.uid), TXN_OK);
-        plant(stage, s, outside);
+        plant(live, s, outside);  // the commit edits the live links tree
         const auto outside_before = listing(outside, true);
         int r = -1;
         EXPECT_EQ(kvtest::capture_stdout([&] { r = kv_install_pkg(&stage, archive.c_str()); }), "");
@@ -237,12 +237,12 @@ TEST_P(Beneath, CommittedInstallAndRemovalRefuseTheLinkAndLinkTheRest) {
         EXPECT_EQ(link_target(root + "/" + kElsewhere), v + "/usr/" + kElsewhere);
         EXPECT_EQ(kvtest::indexed(live), std::vector<std::string>{std::string(s.repo) + "::kvcerts::1.0.0"});
 
-        // The commit relinks and prunes the links of the removed files; the
-        // planted ones dangle then and are the store's own.
+        // The commit takes the links of the removed files; the planted ones
+        // dangle then and are the store's own, but lie beyond a link.
         plant_owned_links(v);
         const auto planted = listing(outside, true);
         ASSERT_EQ(kv_init_stage_context(&stage, s.scope, s.uid), TXN_OK);
-        if (s.scope == USR) plant(stage, s, outside);
+        ASSERT_EQ(link_target(link_root(live, s) + "/lib/kvtest-certs"), outside) << "still planted";
         EXPECT_EQ(kvtest::capture_stdout([&] { r = kv_remove_pkg(&stage, "kvcerts", s.repo); }), "");
         EXPECT_EQ(r, REMOVE_OK);
         out = kvtest::capture_stdout([&] { r = kv_commit_transaction(&stage); });

@@ -216,13 +216,21 @@ std::set<std::string> stored_packages(const std::string& store) {
     namespace fs = std::filesystem;
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& repo : fs::directory_iterator(store, ec))
-        for (const auto& pkg : fs::directory_iterator(repo.path(), ec))
+    // Hidden names (the install stamps, the store's sequence) are no
+    // repository, package or version.
+    const auto hidden = [](const fs::directory_entry& e) { return e.path().filename().string()[0] == '.'; };
+    for (const auto& repo : fs::directory_iterator(store, ec)) {
+        if (hidden(repo)) continue;
+        for (const auto& pkg : fs::directory_iterator(repo.path(), ec)) {
+            if (hidden(pkg)) continue;
             for (const auto& ver : fs::directory_iterator(pkg.path(), ec)) {
+                if (hidden(ver)) continue;
                 const std::string name = pkg.path().filename().string();
                 out.insert(repo.path().filename().string() + "/" + name + "/" +
                            ver.path().filename().string().substr(name.size() + 1));
             }
+        }
+    }
     if (ec) out.insert("<" + ec.message() + ">");
     return out;
 }

@@ -57,11 +57,14 @@ void make_live(kv_scope_t scope, unsigned uid) {
     ASSERT_EQ(kv_rebuild_index(&live), 0);
 }
 
-// The first n fsync targets after the last of the three exchanges, in order.
+// The commit exchanges the index and the store; the links stay live.
+constexpr unsigned long kExchanges = 2;
+
+// The first n fsync targets after the last exchange, in order.
 std::vector<std::string> flushes_after_exchanges(size_t n) {
     const auto& calls = kvfault::calls();
     std::vector<std::string> out;
-    for (size_t i = kvfault::nth("renameat2", 3); i < calls.size() && out.size() < n; ++i)
+    for (size_t i = kvfault::nth("renameat2", kExchanges); i < calls.size() && out.size() < n; ++i)
         if (calls[i].fn == "fsync") out.push_back(calls[i].path);
     return out;
 }
@@ -187,7 +190,7 @@ TEST_F(CommitTest, MissingLiveStoreFailsBeforeAnythingMoves) {
 // A failed exchange is undone newest first; what is left is the state before
 // the commit, with no intent marker, and the lock still held.
 TEST_F(CommitTest, FailedExchangeIsUndone) {
-    for (unsigned failing : {1u, 2u, 3u}) {
+    for (unsigned failing = 1; failing <= kExchanges; ++failing) {
         SCOPED_TRACE("exchange " + std::to_string(failing) + " fails");
         clear_korvel();
         make_live(USR, 1000);
@@ -295,7 +298,7 @@ TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
     kvtest::remove_tree(std::string(ctx.store) + "/main/b");
     put(vdir(ctx.store, "c") + "/bin/c", "c");
     ASSERT_EQ(kv_rebuild_index(&ctx), 0);
-    const ino_t index = inode(ctx.index), stage_store = inode(ctx.store), stage_links = inode(ctx.links);
+    const ino_t index = inode(ctx.index), stage_store = inode(ctx.store), live_links = inode(links);
     struct stat st {};
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u) << "the stage shares the file";
@@ -307,8 +310,8 @@ TEST_F(CommitTest, UserCommitPutsTheStageInPlace) {
 
     EXPECT_EQ(inode("/korvel/usr/index/1000"), index);
     EXPECT_EQ(inode(store), stage_store);
-    EXPECT_EQ(inode(links), stage_links);
-    for (const std::string& d : {std::string("/korvel/usr/index/1000"), store, links}) {
+    EXPECT_EQ(inode(links), live_links) << "the live links are edited in place";
+    for (const std::string& d : {std::string("/korvel/usr/index/1000"), store}) {
         ASSERT_EQ(lstat(d.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
         EXPECT_EQ(st.st_uid, getuid()) << d;
@@ -371,16 +374,16 @@ TEST_F(CommitTest, SystemCommitLinksBaseUnderUsrAndFlushesIt) {
 
     EXPECT_EQ(link_target(tool), vdir("/korvel/sys/store", "tool", "base") + "/usr/bin/kvcommit-test-tool");
     EXPECT_EQ(link_target("/korvel/sys/links/bin/x"), vdir("/korvel/sys/store", "x", "extra") + "/bin/x");
-    EXPECT_EQ(flushes_after_exchanges(4), (std::vector<std::string>{"/korvel/sys/index", "/korvel/sys/store",
-                                                                    "/korvel/sys/links", "/usr"}));
+    EXPECT_EQ(flushes_after_exchanges(2), (std::vector<std::string>{"/korvel/sys", "/korvel/sys/stage"}));
     EXPECT_TRUE(is_empty_dir("/korvel/sys/old"));
     EXPECT_TRUE(is_empty_dir("/korvel/sys/stage"));
     EXPECT_TRUE(lock_is_free(SYS, 0));
     unlink(tool.c_str());
 }
 
-// A regular file where the links directory needs a directory makes the
-// relink fail; the commit stands and says so, naming the context's uid.
+// A regular file where the live links tree needs a directory makes the link
+// edits fail, and the relink of the whole store that follows them; the
+// commit stands and says so, naming the context's uid.
 TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
     struct Case {
         kv_scope_t scope;
@@ -393,7 +396,9 @@ TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
         kv_context_t ctx;
         ASSERT_EQ(kv_init_stage_context(&ctx, c.scope, c.uid), TXN_OK);
         put(vdir(ctx.store, "tool") + "/bin/tool");
-        kvtest::write_file(std::string(ctx.links) + "/bin", "in the way");
+        kv_context_t live;
+        kv_init_live_context(&live, c.scope, c.uid);
+        kvtest::write_file(std::string(live.links) + "/bin", "in the way");
         ASSERT_EQ(kv_rebuild_index(&ctx), 0);
         const ino_t index = inode(ctx.index);
 
@@ -401,8 +406,6 @@ TEST_F(CommitTest, IncompleteRelinkIsReportedAndTheCommitStands) {
         const std::string out = kvtest::capture_stdout([&] { r = kv_commit_transaction(&ctx); });
         EXPECT_EQ(r, TXN_OK);
         EXPECT_EQ(out, kError + "Post-commit relink incomplete for uid " + std::to_string(c.uid) + "\n");
-        kv_context_t live;
-        kv_init_live_context(&live, c.scope, c.uid);
         EXPECT_EQ(inode(live.index), index);
         EXPECT_EQ(ctx.lock_fd, -1);
         EXPECT_TRUE(lock_is_free(c.scope, c.uid));

@@ -120,17 +120,19 @@ protected:
         ASSERT_TRUE(kvtest::make_ab_store(kUid));
     }
 
-    // The calls of one complete commit, and where its third exchange is.
+    // The calls of one complete commit, and where its last exchange (of
+    // the index and the store) is.
     void SetUp() override {
         KorvelRootTest::SetUp();
         make_store();
         ASSERT_EQ(transaction(0), 0);
         trace_ = kvfault::calls();
-        last_exchange_ = kvfault::nth("renameat2", 3);
+        last_exchange_ = kvfault::nth("renameat2", 2);
         ASSERT_NE(last_exchange_, 0u);
+        ASSERT_EQ(kvfault::nth("renameat2", 3), 0u) << "the links are edited, not exchanged";
     }
     // A crash at call n (before it is made) leaves the commit to be rolled
-    // back unless all three exchanges were done.
+    // back unless both exchanges were done.
     State expected(unsigned long n) const { return n <= last_exchange_ ? State::Before : State::After; }
 
     std::vector<kvfault::Call> trace_;
@@ -138,8 +140,8 @@ protected:
 };
 
 // The sweep below stops the commit before each of these calls, so it passes
-// every step: the flush, the marker, each exchange, the flushes, the relink
-// and the clean-up.
+// every step: the flush, the marker, each exchange, the flushes, the link
+// edits and the clean-up.
 TEST_F(CrashTest, TraceCoversEveryStepOfTheCommit) {
     std::vector<std::string> fns;
     for (const auto& c : trace_) fns.push_back(c.fn);
@@ -151,11 +153,12 @@ TEST_F(CrashTest, TraceCoversEveryStepOfTheCommit) {
     const unsigned long first = kvfault::nth("renameat2", 1);
     EXPECT_EQ(trace_[first - 1].path, kStage + "/index");
     EXPECT_EQ(trace_[first - 1].to, kIndex);
-    EXPECT_EQ(trace_[last_exchange_ - 1].to, kLinks);
+    EXPECT_EQ(trace_[last_exchange_ - 1].to, kStore);
     EXPECT_NE(kvfault::nth("syncfs", 1), 0u);
     EXPECT_LT(kvfault::nth("syncfs", 1), first) << "the flush comes first";
     EXPECT_TRUE(after(last_exchange_, "fsync"));
-    EXPECT_TRUE(after(last_exchange_, "symlinkat")) << "the relink";
+    EXPECT_TRUE(after(last_exchange_, "symlinkat")) << "c linked";
+    EXPECT_TRUE(after(last_exchange_, "unlinkat")) << "b's link taken";
     EXPECT_TRUE(after(last_exchange_, "syncfs")) << "the links flushed";
     EXPECT_TRUE(after(last_exchange_, "unlinkat")) << "the marker and the clean-up";
 }
@@ -177,12 +180,15 @@ TEST_F(CrashTest, CommitKilledAtEveryCallIsRecovered) {
     std::printf("kv_commit_transaction: %zu crash points\n", trace_.size());
 }
 
-// A commit killed before each of its three exchanges or after all three,
-// then the recovery of the next stage killed at each of its calls: the
-// recovery runs again from wherever it stopped.
+// A commit killed before each of its exchanges, after both, and in the
+// middle of its link edits, then the recovery of the next stage killed at
+// each of its calls: the recovery runs again from wherever it stopped.
 TEST_F(CrashTest, RecoveryKilledAtEveryCallIsRecovered) {
-    const unsigned long points[] = {kvfault::nth("renameat2", 1), kvfault::nth("renameat2", 2), last_exchange_,
-                                    last_exchange_ + 1};
+    unsigned long edit = 0;  // the first link made after the exchanges
+    for (unsigned long i = last_exchange_; i < trace_.size() && !edit; ++i)
+        if (trace_[i].fn == "symlinkat") edit = i + 1;
+    ASSERT_NE(edit, 0u);
+    const unsigned long points[] = {kvfault::nth("renameat2", 1), last_exchange_, last_exchange_ + 1, edit};
     for (unsigned long n : points) {
         for (unsigned long m = 1;; ++m) {
             SCOPED_TRACE("commit killed at call " + std::to_string(n) + ", recovery at call " +
@@ -246,7 +252,7 @@ void expect_lock_free() {
 }
 
 // The links a relinked store has: one per file of every stored version,
-// "<links>/<path in the version>" -> the file.
+// "<links>/<path in the version>" -> the file; hidden names have none.
 std::map<std::string, std::string> links_of_store() {
     std::map<std::string, std::string> out;
     for (auto& [path, what] : kvtest::tree_listing(kStore)) {
@@ -254,7 +260,8 @@ std::map<std::string, std::string> links_of_store() {
         // <store>/<repo>/<name>/<name>-<ver>/<rel>
         size_t at = kStore.size();
         for (int i = 0; i < 3 && at != std::string::npos; ++i) at = path.find('/', at + 1);
-        if (at != std::string::npos) out[kLinks + path.substr(at)] = "link " + path;
+        if (at == std::string::npos || path.find("/.", at) != std::string::npos) continue;
+        out[kLinks + path.substr(at)] = "link " + path;
     }
     return out;
 }
