@@ -131,25 +131,25 @@ int kv_link_pkg(const kv_context_t& ctx, const char* vdir, const char* repo, con
 
 namespace {
 
-// Links the versions of one package directory in version order, from the
-// first that does not rank below `from` (all of them when it is empty).
-int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view from,
-                  const char* repo) noexcept {
+// Links the version directory `ver` of the package directory pkgdir, then
+// every version of it that ranks above `ver`, in version order.
+int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view ver, const char* repo) noexcept {
     try {
-        UniqueFd pkgfd(::open(pkgdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!pkgfd) return 0;
-        std::vector<std::string> versions;
-        if (int r = for_each_subdir(pkgfd.get(), [&](const char* ver) {
-                versions.emplace_back(ver);
-                return 0;
-            }))
-            return r;
-        std::sort(versions.begin(), versions.end(),
+        char vdir[kPathMax];
+        if (int r = format_path(vdir, "%s/%.*s", pkgdir, static_cast<int>(ver.size()), ver.data())) return r;
+        if (int r = kv_link_pkg(ctx, vdir, repo)) return r;
+        DirStream dir = open_dir(AT_FDCWD, pkgdir, Follow::Yes);
+        if (!dir) return neg_errno();
+        std::vector<std::string> newer;
+        errno = 0;
+        while (const dirent* e = dir.next())
+            if (e->d_name[0] != '.' && ranks_below(ver, e->d_name) && is_dir_following(dir.fd(), e))
+                newer.emplace_back(e->d_name);
+        if (errno != 0) return neg_errno();  // a read error must not pass as the end
+        std::sort(newer.begin(), newer.end(),
                   [](const std::string& a, const std::string& b) { return ranks_below(a, b); });
-        for (const std::string& ver : versions) {
-            if (!from.empty() && ranks_below(ver, from)) continue;
-            char vdir[kPathMax];
-            if (int r = format_path(vdir, "%s/%s", pkgdir, ver.c_str())) return r;
+        for (const std::string& v : newer) {
+            if (int r = format_path(vdir, "%s/%s", pkgdir, v.c_str())) return r;
             if (int r = kv_link_pkg(ctx, vdir, repo)) return r;
         }
         return 0;
