@@ -105,9 +105,14 @@ enum {
 /* Installs the package in the gzip-compressed tar archive at archive_path
  * into the context's store: its manifest member "manifest.kpm.cfg" names the
  * package, and the members below "<name>-<maj>.<min>.<pat>/files/" become
- * the new version directory "<store>/<repo>/<name>/<name>-<maj>.<min>.<pat>".
- * Then the index is rebuilt and, for a live context only, the version is
- * linked. Takes no lock. What a failure after the version directory was made
+ * the new version directory "<store>/<repo>/<name>/<name>-<maj>.<min>.<pat>",
+ * which gets the store's next install stamp (the hidden file
+ * ".korvel-stamp"; the store keeps its sequence in ".korvel-seq"). Then the
+ * index is rebuilt and, for a live context only, the version is linked: as
+ * the most recent install it takes the link paths it shares with other
+ * packages, and a newer installed version of the same package keeps those
+ * they share. A live install or removal cut short is mended by the next
+ * commit, which then relinks the whole store. Takes no lock. What a failure after the version directory was made
  * leaves in the store stays there. Prints nothing but the link step's
  * warnings. */
 KV_API int kv_install_pkg(kv_context_t* ctx, const char* archive_path);
@@ -122,14 +127,20 @@ enum {
 
 /* Removes the package name of repository repo, every version of it, from the
  * context's store and rebuilds the index. For a live context the links of
- * its first version are taken away first. Nothing outside the store is
+ * every version are taken away first, and a link path one of them owned
+ * passes to the highest-ranked remaining provider. Nothing outside the store is
  * removed: symbolic links in the package are removed, never followed. Takes
  * no lock and prints nothing. */
 KV_API int kv_remove_pkg(kv_context_t* ctx, const char* name, const char* repo);
 
 /* Brings the context's links tree in line with its store: removes links into
  * the store whose files are gone (in the SYS scope below "/usr" too) and
- * links every installed version. 0 on success (also for a missing store), -1
+ * links every installed version, lowest rank first, so that of several
+ * providers of a link path the highest-ranked owns it: the package installed
+ * most recently (each version directory carries a hidden install stamp, a
+ * sequence number of the store), and of several versions of one package the
+ * newest; versions installed before stamps existed rank below every stamped
+ * one, by version. 0 on success (also for a missing store), -1
  * when the links directory cannot be made or a link cannot be created. */
 KV_API int kv_relink_store(kv_context_t* ctx);
 

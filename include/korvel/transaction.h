@@ -61,14 +61,18 @@ KV_API int kv_begin_transaction(kv_context_t* ctx);
  * or TXN_CHOWN_FAILED the lock is not held and whatever this call built of
  * the stage is removed.
  * Under the lock and before the stale stage goes, a commit that a crash
- * interrupted is completed (all its renames were done: the store is
- * relinked) or rolled back; TXN_STAGE_FAILED when that cannot be done.
+ * interrupted is completed (all its exchanges were done: its link edits are
+ * finished) or rolled back; TXN_STAGE_FAILED when that cannot be done.
  * The user id 4294967295 cannot own the stage: TXN_CHOWN_FAILED. */
 KV_API int kv_init_stage_context(kv_context_t* ctx, kv_scope_t scope, unsigned int uid);
 
-/* Puts the stage in place of the live index, store and links, relinks the
- * store and releases the lock: TXN_OK. A relink that stays incomplete is
- * reported on standard output and does not fail the commit.
+/* Puts the stage in place of the live index and store, brings the live
+ * links tree in line with what the transaction changed and releases the
+ * lock: TXN_OK. Only the links of versions that went or came are touched: a
+ * removed version's links go (a path it owned passes to the highest-ranked
+ * remaining provider), an added version is linked; a link path that no
+ * changed version provides keeps its link. A link step that stays incomplete
+ * is reported on standard output and does not fail the commit.
  * TXN_INVALID, with nothing changed: not a stage context holding its lock,
  * or one whose index, store and links are not its stage's directories.
  * TXN_CROSS_DEVICE, with nothing changed: the stage is on another file
