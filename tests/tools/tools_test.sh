@@ -76,7 +76,7 @@ rm -rf "$work/hostile"
 mkdir -p "$work/foreign/x-2.10-3/files/bin"
 echo x > "$work/foreign/x-2.10-3/files/bin/x"
 sed 's/"foo"/"x"/; s/"1.0.0"/"2.10-3"/' "$src/examples/foo/manifest.kpm.cfg" > "$work/foreign/manifest.kpm.cfg"
-tar -czf "$work/foreign.tar.gz" -C "$work/foreign" manifest.kpm.cfg x-2.10-3
+tar -czf "$work/foreign.tar.gz" -C "$work/foreign" .
 rm -rf "$work/foreign"
 chmod 0644 "$work"/*.tar.gz
 chmod 0644 "$work/renamed.kpm.cfg"
