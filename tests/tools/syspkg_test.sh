@@ -3,8 +3,8 @@
 # libraries: syspkg run under root's umask 077 still makes what every user
 # can list, read and run, and after a commit that adds or removes a shared
 # library below /usr it refreshes the loader cache with ldconfig -X (the
-# cache only, so that the package's own soname links stay links into the
-# store), warning when that fails. ldconfig is wrapped to log its calls.
+# cache only: it makes no links in /usr), warning when that fails.
+# ldconfig is wrapped to log its calls.
 # Runs inside kvsandbox.
 #
 #   syspkg_test.sh BINDIR SRCDIR
@@ -24,8 +24,8 @@ chmod 0755 "$work"
 umask 022
 
 # make_package NAME REPO [lib]: NAME 1.0.0 with bin/NAME and a doc file;
-# with "lib", libNAME.so.1.0.0 (soname libNAME.so.1), its soname link, and
-# bin/NAME linked against it.
+# with "lib", libNAME.so.1.0.0 (soname libNAME.so.1), its soname link,
+# bin/NAME linked against it, and libNAMEx.so.2.0.0 without its soname link.
 make_package() {
   local name=$1 repo=$2 d=$work/pkg f
   rm -rf "$d"; f=$d/$name-1.0.0/files/usr
@@ -37,6 +37,7 @@ make_package() {
       > "$work/main.c"
     cc -shared -fPIC -Wl,-soname,lib$name.so.1 -o "$f/lib/lib$name.so.1.0.0" "$work/lib.c" || return 1
     ln -s "lib$name.so.1.0.0" "$f/lib/lib$name.so.1"
+    cc -shared -fPIC -Wl,-soname,lib${name}x.so.2 -o "$f/lib/lib${name}x.so.2.0.0" "$work/lib.c" || return 1
     cc -o "$f/bin/$name" "$work/main.c" -L"$f/lib" -l:"lib$name.so.1.0.0" || return 1
   else
     printf '#!/bin/sh\necho "hello from %s"\n' "$name" > "$f/bin/$name"; chmod 0755 "$f/bin/$name"
@@ -87,8 +88,10 @@ done
 echo "== ldconfig -X after a commit that adds or removes a shared library below /usr"
 ran -X
 cached || fail "the loader cache does not list libkvtest.so.1 after the merge"
-# -X leaves the links alone: the package's soname link in /usr is still the
-# link step's, to the store's own link.
+# -X makes no links: one of ldconfig's own (libkvtestx.so.2, which the
+# package does not have) would stay behind, dangling, after the removal.
+# The package's soname link is still the link step's, to the store's link.
+absent /usr/lib/libkvtestx.so.2
 [ "$(readlink /usr/lib/libkvtest.so.1)" = $v/usr/lib/libkvtest.so.1 ] \
   || fail "/usr/lib/libkvtest.so.1 leads to $(readlink /usr/lib/libkvtest.so.1)"
 [ "$(readlink $v/usr/lib/libkvtest.so.1)" = libkvtest.so.1.0.0 ] \
