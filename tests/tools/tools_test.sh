@@ -41,15 +41,19 @@ refuses_hostile() {
     [ "$peak" -le "$rss_limit_kib" ] 2>/dev/null || fail "'$* $name' peaked at $peak KiB of memory"
   done
 }
-# refuses_foreign CMD...: CMD (ending in -f or -u) refuses the archive whose
+# refuses_foreign CMD...: CMD (ending in -f or -u) refuses each archive whose
 # payload lies below another directory than its manifest names, naming
-# both, with the store as it was.
+# both (the archive's text with its control characters escaped), with the
+# store as it was.
 refuses_foreign() {
-  local before; before=$(listing)
-  check 1 "its payload lies below x-2.10-3/files/, but its manifest names x 2.10.0 (x-2.10.0/files/)" \
-    "$@" "$work/foreign.tar.gz"
-  says "transaction aborted"
-  [ "$(listing)" = "$before" ] || fail "'$*' of the foreign payload changed /korvel: $(diff <(echo "$before") <(listing))"
+  local name before
+  for name in "${!foreign[@]}"; do
+    before=$(listing)
+    check 1 "${foreign[$name]}" "$@" "$work/$name.tar.gz"
+    says "transaction aborted"
+    grep -qF $'\e[2J' <<<"$out" && fail "'$* $name' passed the archive's escape sequence to the terminal"
+    [ "$(listing)" = "$before" ] || fail "'$* $name' changed /korvel: $(diff <(echo "$before") <(listing))"
+  done
 }
 
 work=$(mktemp -d /tmp/kvtools.XXXXXX)
@@ -72,12 +76,20 @@ printf '@include "%s"\n' "$work/renamed.kpm.cfg" > "$work/hostile/manifest.kpm.c
 tar -czf "$work/include.tar.gz" -C "$work/hostile" .
 rm -rf "$work/hostile"
 # foreign: a packer's payload below x-2.10-3/files/, where the manifest's
-# version "2.10-3" reads as 2.10.0 and so selects x-2.10.0/files/.
-mkdir -p "$work/foreign/x-2.10-3/files/bin"
-echo x > "$work/foreign/x-2.10-3/files/bin/x"
-sed 's/"foo"/"x"/; s/"1.0.0"/"2.10-3"/' "$src/examples/foo/manifest.kpm.cfg" > "$work/foreign/manifest.kpm.cfg"
-tar -czf "$work/foreign.tar.gz" -C "$work/foreign" .
-rm -rf "$work/foreign"
+# version "2.10-3" reads as 2.10.0 and so selects x-2.10.0/files/;
+# foreign-esc: one below a directory whose name clears the screen.
+declare -A foreign=(
+  [foreign]="its payload lies below x-2.10-3/files/, but its manifest names x 2.10.0 (x-2.10.0/files/)"
+  [foreign-esc]='its payload lies below x\x1b[2J-1/files/, but its manifest names x 2.10.0'
+)
+for name in foreign foreign-esc; do
+  top=x-2.10-3; [ $name = foreign-esc ] && top=x$'\e'[2J-1
+  mkdir -p "$work/$name/$top/files/bin"
+  echo x > "$work/$name/$top/files/bin/x"
+  sed 's/"foo"/"x"/; s/"1.0.0"/"2.10-3"/' "$src/examples/foo/manifest.kpm.cfg" > "$work/$name/manifest.kpm.cfg"
+  tar -czf "$work/$name.tar.gz" -C "$work/$name" .
+  rm -rf "${work:?}/$name"
+done
 chmod 0644 "$work"/*.tar.gz
 chmod 0644 "$work/renamed.kpm.cfg"
 id -u 1001 >/dev/null 2>&1 || useradd -u 1001 -M -N -g 1000 kvother 2>/dev/null \
