@@ -43,8 +43,9 @@ void note_libraries(const kv_context_t& ctx, const char* repo, const char* name,
         changes.libraries = holds_shared_library(dir);
 }
 
-// ldconfig -X: the cache only. Left to make links, ldconfig would rewrite
-// the packages' own soname links in /usr, which then fail the ownership test.
+// ldconfig -X: the cache only. Left to make links, ldconfig would add soname
+// links of its own in /usr, which the store does not own and which stay
+// behind when the package goes.
 void refresh_loader_cache(const char* tool) {
     static const char* const kLdconfig[] = {"/usr/sbin/ldconfig", "/sbin/ldconfig"};
     for (const char* path : kLdconfig) {

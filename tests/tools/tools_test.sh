@@ -41,6 +41,20 @@ refuses_hostile() {
     [ "$peak" -le "$rss_limit_kib" ] 2>/dev/null || fail "'$* $name' peaked at $peak KiB of memory"
   done
 }
+# refuses_foreign CMD...: CMD (ending in -f or -u) refuses each archive whose
+# payload lies below another directory than its manifest names, naming
+# both (the archive's text with its control characters escaped), with the
+# store as it was.
+refuses_foreign() {
+  local name before
+  for name in "${!foreign[@]}"; do
+    before=$(listing)
+    check 1 "${foreign[$name]}" "$@" "$work/$name.tar.gz"
+    says "transaction aborted"
+    grep -qF $'\e[2J' <<<"$out" && fail "'$* $name' passed the archive's escape sequence to the terminal"
+    [ "$(listing)" = "$before" ] || fail "'$* $name' changed /korvel: $(diff <(echo "$before") <(listing))"
+  done
+}
 
 work=$(mktemp -d /tmp/kvtools.XXXXXX)
 chmod 0755 "$work"
@@ -61,6 +75,21 @@ tar -czf "$work/big.tar.gz" -C "$work/hostile" .
 printf '@include "%s"\n' "$work/renamed.kpm.cfg" > "$work/hostile/manifest.kpm.cfg"
 tar -czf "$work/include.tar.gz" -C "$work/hostile" .
 rm -rf "$work/hostile"
+# foreign: a packer's payload below x-2.10-3/files/, where the manifest's
+# version "2.10-3" reads as 2.10.0 and so selects x-2.10.0/files/;
+# foreign-esc: one below a directory whose name clears the screen.
+declare -A foreign=(
+  [foreign]="its payload lies below x-2.10-3/files/, but its manifest names x 2.10.0 (x-2.10.0/files/)"
+  [foreign-esc]='its payload lies below x\x1b[2J-1/files/, but its manifest names x 2.10.0'
+)
+for name in foreign foreign-esc; do
+  top=x-2.10-3; [ $name = foreign-esc ] && top=x$'\e'[2J-1
+  mkdir -p "$work/$name/$top/files/bin"
+  echo x > "$work/$name/$top/files/bin/x"
+  sed 's/"foo"/"x"/; s/"1.0.0"/"2.10-3"/' "$src/examples/foo/manifest.kpm.cfg" > "$work/$name/manifest.kpm.cfg"
+  tar -czf "$work/$name.tar.gz" -C "$work/$name" .
+  rm -rf "${work:?}/$name"
+done
 chmod 0644 "$work"/*.tar.gz
 chmod 0644 "$work/renamed.kpm.cfg"
 id -u 1001 >/dev/null 2>&1 || useradd -u 1001 -M -N -g 1000 kvother 2>/dev/null \
@@ -102,7 +131,7 @@ check_as 999 1 "UID 999 is below 1000 and has no store of its own" "$kpkg" -f "$
 
 echo "== kstore -n: the layout, the store and the user's lock file"
 check 0 "Created the store of UID 1001" "$kstore" -n 1001
-mode_is /korvel 755; mode_is /korvel/usr 755; mode_is /korvel/sys 700
+mode_is /korvel 755; mode_is /korvel/usr 755; mode_is /korvel/sys 755
 for d in index store links lock stage old; do mode_is /korvel/usr/$d 1777; owner_is /korvel/usr/$d 0; done
 # Another user plants the lock file of 1000; -n replaces it with the user's own.
 as_user 1001 sh -c 'umask 077; : > /korvel/usr/lock/1000.lock'
@@ -144,6 +173,10 @@ echo "== kpkg as the user: hostile manifests"
 refuses_hostile as_user 1000 "$kpkg" -f
 refuses_hostile as_user 1000 "$kpkg" --update
 check_as 1000 0 "foo 1.0.0" $ulink
+
+echo "== kpkg as the user: a payload below another directory than the manifest names"
+refuses_foreign as_user 1000 "$kpkg" -f
+refuses_foreign as_user 1000 "$kpkg" -u
 
 # The stage and the old directory are 1000's from kstore -n on: another
 # user cannot take their names.
@@ -226,6 +259,8 @@ check 0 "Staged the system store in /korvel/sys/stage" "$syspkg" --verbose --mer
 exists $sstore/foo-1.0.0
 refuses_hostile "$syspkg" -f
 refuses_hostile "$syspkg" -V --update
+refuses_foreign "$syspkg" -f
+refuses_foreign "$syspkg" -u
 check 0 "[1/1] Updating" "$syspkg" -V --update "$work/foo-1.1.0.tar.gz"
 grep -qF "Staged the system store" <<<"$out" || fail "syspkg -V did not say where it staged: $out"
 absent $sstore/foo-1.0.0; exists $sstore/foo-1.1.0
