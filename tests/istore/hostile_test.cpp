@@ -224,6 +224,14 @@ TEST_F(Hostile, InstallLinksNeverReachOutsideTheVersionDirectory) {
           kvtest::symlink_to("sneaky", "a/up/../.." + tmp.path() + "/canary"),
           kvtest::symlink_to("deep", "a/up/../foo-1.0.0/f")},
          {{"b", "link ."}, {"a", "dir"}, {"a/up", "link .."}}},
+        // "." and empty components of a member's path are no level of
+        // their own: counted as one, each would let a link climb one more.
+        {"links whose paths have dot and empty components",
+         {kvtest::symlink_to("./e", ".."), kvtest::symlink_to("a/./e", "../.."),
+          kvtest::symlink_to("a//f", "../.."),
+          kvtest::symlink_to("./././././././././././././././g",
+                             "../../../../../../../../../../../../../../../etc")},
+         {}},
         {"a file below a link out, and at its path",
          {kvtest::symlink_to("out", tmp.path()), file("out/canary", "owned"),
           kvtest::symlink_to("same", canary), file("same", "owned")},

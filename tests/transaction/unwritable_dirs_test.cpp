@@ -142,6 +142,27 @@ TEST_F(UnwritableDirs, InstallSnapshotAbortCommitAndRemovalAsTheUser) {
     EXPECT_FALSE(exists(std::string(live.links) + "/ro/sub/g"));
 }
 
+// A directory its owner could not list or enter would keep every later
+// stage from copying the store, and the removal from emptying it.
+TEST_F(UnwritableDirs, DirectoriesTheOwnerCouldNotListLockNothing) {
+    for (const unsigned mode : {0000u, 0100u, 0300u, 0311u, 0444u}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        kvtest::write_tar_gz(archive,
+                             {file("manifest.kpm.cfg", kvtest::manifest("foo")),
+                              kvtest::dir("foo-1.0.0/files/d/", mode), file("foo-1.0.0/files/d/f", "f")});
+        EXPECT_EQ(install_as_user(), INSTALL_OK);
+        EXPECT_EQ(as_user([] {
+                      kv_context_t s;
+                      if (kv_init_stage_context(&s, USR, kUid) != TXN_OK) return 1;
+                      return kv_abort_transaction(&s) == TXN_OK ? 0 : 2;
+                  }),
+                  0);
+        EXPECT_EQ(as_user([&] { return kv_remove_pkg(&live, "foo", "main"); }), REMOVE_OK);
+        EXPECT_FALSE(exists(std::string(live.store) + "/main/foo"));
+        kvtest::remove_tree(std::string(live.store) + "/main/foo");
+    }
+}
+
 TEST_F(UnwritableDirs, BackupAndRestoreAsTheUser) {
     ASSERT_EQ(install_as_user(), INSTALL_OK);
     const std::string mine = tmp / "mine";  // the user's, for the backup and the restores
