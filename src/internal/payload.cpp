@@ -18,7 +18,11 @@ namespace {
 
 // The owner's write and search bits, without which nothing can be made in a
 // directory.
-constexpr mode_t kOwnerFill = 0300;
+// What the owner needs to fill a directory and to give it its bits after.
+constexpr mode_t kOwnerFill = 0700;
+// What the owner keeps for good: a store its owner could not read or enter
+// could never be snapshotted, backed up or removed again.
+constexpr mode_t kOwnerKeeps = 0500;
 
 void parent_and_leaf(std::string_view rel, std::string_view& parent, std::string_view& leaf) noexcept {
     const size_t slash = rel.rfind('/');
@@ -123,8 +127,9 @@ int DeferredModes::apply(int topfd) noexcept {
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return neg_errno();
         // Made with the owner's bits added, less the umask; taking back what
-        // was added leaves the member's bits less the umask.
-        const mode_t mode = (st.st_mode & 07777) & ~(kOwnerFill & ~perm);
+        // was added leaves the member's bits less the umask, the owner's
+        // read and search kept.
+        const mode_t mode = (st.st_mode & 07777) & ~(kOwnerFill & ~kOwnerKeeps & ~perm);
         if (::fchmod(fd.get(), mode) != 0) return neg_errno();
     }
     return 0;

@@ -41,7 +41,9 @@ public:
 };
 
 // Directories whose bits would keep their owner from filling them (0555 is
-// common): made writable, and given their bits once the tree is written.
+// common): made with the owner's bits, and given theirs once the tree is
+// written, less the umask; the owner keeps read and search (0500) even when
+// the member lacks them.
 class DeferredModes {
     std::vector<std::pair<std::string, mode_t>> dirs_;
 

@@ -135,7 +135,10 @@ namespace {
 int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view from,
                   const char* repo) noexcept {
     UniqueFd pkgfd(::open(pkgdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!pkgfd) return 0;
+    // Only a directory that is not there or not readable has nothing to
+    // link; one that cannot be opened for want of descriptors or memory
+    // would leave the new version unlinked behind a success.
+    if (!pkgfd) return errno == ENOENT || errno == EACCES || errno == ENOTDIR ? 0 : neg_errno();
     std::vector<std::string> versions;
     if (int r = ranked_versions(pkgfd.get(), versions)) return r;
     for (const std::string& ver : versions) {

@@ -372,7 +372,8 @@ TEST_F(Install, PayloadSymlinksThatStayInsideAreMadeWithTheirText) {
 
 // Links are made after every file and directory of the payload, so no
 // member is ever written through one, and a later member of the same path
-// wins as with tar: a file or directory over a link, a link over a file.
+// wins as with tar: a file or directory over a link, a link over a file, a
+// directory over a file.
 TEST_F(Install, NothingIsWrittenThroughAPayloadLinkAndTheLaterMemberWins) {
     const std::string canary = tmp / "canary";
     write_file(canary, "canary");
@@ -404,6 +405,9 @@ TEST_F(Install, NothingIsWrittenThroughAPayloadLinkAndTheLaterMemberWins) {
         {"the later of two links", {symlink_to("l", "one"), symlink_to("l", "two")}, {{"l", "link two"}}},
         {"the later of two files", {file("f", "one"), file("f", "two")}, {{"f", "file two"}}},
         {"a file after an empty directory", {dir("x/"), file("x", "f")}, {{"x", "file f"}}},
+        {"a directory after a file of the same path", {file("x", "f"), dir("x/"), file("x/g", "g")},
+         {{"x", "dir"}, {"x/g", "file g"}}},
+        {"a file with \".\" and empty components", {file(".//a/./b", "b")}, {{"a", "dir"}, {"a/b", "file b"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
