@@ -16,8 +16,6 @@ namespace kv {
 
 namespace {
 
-// The owner's write and search bits, without which nothing can be made in a
-// directory.
 // What the owner needs to fill a directory and to give it its bits after.
 constexpr mode_t kOwnerFill = 0700;
 // What the owner keeps for good: a store its owner could not read or enter
@@ -32,8 +30,8 @@ void parent_and_leaf(std::string_view rel, std::string_view& parent, std::string
 
 }  // namespace
 
-bool link_stays_inside(std::string_view rel, std::string_view target,
-                       const std::unordered_set<std::string>& links) noexcept {
+bool link_stays_inside(std::string_view rel, std::string_view target, const std::unordered_set<std::string>& links,
+                       int topfd) noexcept {
     if (target.empty() || target.front() == '/') return false;
     try {
         std::string path;  // the resolved directory so far, below the top
@@ -57,6 +55,10 @@ bool link_stays_inside(std::string_view rel, std::string_view target,
             // The last component may itself be a link (a soname link to the
             // library's link); one on the way would steer the rest.
             if (!last && links.count(path)) return false;
+            struct stat st;
+            if (!last && topfd >= 0 && ::fstatat(topfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return false;
         }
         return true;
     } catch (...) {
@@ -83,7 +85,7 @@ int DeferredLinks::create(int topfd, mode_t dir_mode) noexcept {
         std::unordered_set<std::string> paths;
         for (const auto& l : links_) paths.insert(l.first);
         for (const auto& [rel, target] : links_) {
-            if (!link_stays_inside(rel, target, paths)) continue;
+            if (!link_stays_inside(rel, target, paths, topfd)) continue;
             std::string_view parent, leaf;
             parent_and_leaf(rel, parent, leaf);
             UniqueFd dir;

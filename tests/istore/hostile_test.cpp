@@ -368,6 +368,22 @@ TEST_F(Hostile, RestoreLinksNeverReachOutsideTheUsersDirectory) {
     }
 }
 
+// A second restore over the first: a link the first made is on disk, not
+// in the archive, and steers a link of the second out just the same.
+TEST_F(Hostile, RestoreOverAnEarlierOneNeverLinksThroughItsLinks) {
+    const std::string base = tmp / "base";
+    const std::string top = base + "/1000";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    kvtest::write_tar_gz(archive, {dir("a/"), kvtest::symlink_to("a/x", "..")});
+    ASSERT_EQ(kv_restore_istore(archive.c_str(), base.c_str(), "1000"), 0);
+    ASSERT_EQ(kvtest::link_target(top + "/a/x"), "..");
+    kvtest::write_tar_gz(archive, {kvtest::symlink_to("y", "a/x/../../canary"), kvtest::symlink_to("z", "a/x")});
+    EXPECT_EQ(kv_restore_istore(archive.c_str(), base.c_str(), "1000"), 0);
+    EXPECT_FALSE(kvtest::exists(top + "/y"));
+    EXPECT_EQ(kvtest::link_target(top + "/z"), "a/x") << "a link may name one";
+    expect_links_resolve_below(top);
+}
+
 TEST_F(Hostile, RestoreOfDeepNesting) {
     // An entry too long for a path is skipped; 1,500 levels fit and are made.
     const std::string base = tmp / "base";
