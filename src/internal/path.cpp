@@ -31,6 +31,25 @@ bool is_package_name(const char* s) noexcept {
     return v.find("::") == std::string_view::npos;
 }
 
+ssize_t normalize_rel(std::string_view rel, char (&out)[kPathMax]) noexcept {
+    size_t n = 0;
+    while (!rel.empty()) {
+        const size_t slash = rel.find('/');
+        const std::string_view part = rel.substr(0, slash);
+        if (part == "..") return -1;
+        if (!part.empty() && part != ".") {
+            if (n + (n > 0) + part.size() >= kPathMax) return -1;
+            if (n > 0) out[n++] = '/';
+            std::memcpy(out + n, part.data(), part.size());
+            n += part.size();
+        }
+        if (slash == rel.npos) break;
+        rel.remove_prefix(slash + 1);
+    }
+    out[n] = '\0';
+    return static_cast<ssize_t>(n);
+}
+
 bool has_dotdot_component(std::string_view rel) noexcept {
     while (!rel.empty()) {
         const size_t slash = rel.find('/');

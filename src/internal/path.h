@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <sys/types.h>
 #include <string_view>
 
 namespace kv {
@@ -36,5 +37,11 @@ bool is_package_name(const char* s) noexcept;
 
 // True when a relative path has a ".." component.
 bool has_dotdot_component(std::string_view rel) noexcept;
+
+// Writes `rel` into `out` with its empty and "." components dropped (a
+// leading or doubled "/" included), so that every component left names one
+// level. The length, or -1 when it has a ".." component or does not fit.
+// Archive member paths are taken below their directory only so.
+ssize_t normalize_rel(std::string_view rel, char (&out)[kPathMax]) noexcept;
 
 }  // namespace kv

@@ -16,9 +16,11 @@ namespace kv {
 
 namespace {
 
-// The owner's write and search bits, without which nothing can be made in a
-// directory.
-constexpr mode_t kOwnerFill = 0300;
+// What the owner needs to fill a directory and to give it its bits after.
+constexpr mode_t kOwnerFill = 0700;
+// What the owner keeps for good: a store its owner could not read or enter
+// could never be snapshotted, backed up or removed again.
+constexpr mode_t kOwnerKeeps = 0500;
 
 void parent_and_leaf(std::string_view rel, std::string_view& parent, std::string_view& leaf) noexcept {
     const size_t slash = rel.rfind('/');
@@ -28,8 +30,8 @@ void parent_and_leaf(std::string_view rel, std::string_view& parent, std::string
 
 }  // namespace
 
-bool link_stays_inside(std::string_view rel, std::string_view target,
-                       const std::unordered_set<std::string>& links) noexcept {
+bool link_stays_inside(std::string_view rel, std::string_view target, const std::unordered_set<std::string>& links,
+                       int topfd) noexcept {
     if (target.empty() || target.front() == '/') return false;
     try {
         std::string path;  // the resolved directory so far, below the top
@@ -53,6 +55,10 @@ bool link_stays_inside(std::string_view rel, std::string_view target,
             // The last component may itself be a link (a soname link to the
             // library's link); one on the way would steer the rest.
             if (!last && links.count(path)) return false;
+            struct stat st;
+            if (!last && topfd >= 0 && ::fstatat(topfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return false;
         }
         return true;
     } catch (...) {
@@ -79,7 +85,7 @@ int DeferredLinks::create(int topfd, mode_t dir_mode) noexcept {
         std::unordered_set<std::string> paths;
         for (const auto& l : links_) paths.insert(l.first);
         for (const auto& [rel, target] : links_) {
-            if (!link_stays_inside(rel, target, paths)) continue;
+            if (!link_stays_inside(rel, target, paths, topfd)) continue;
             std::string_view parent, leaf;
             parent_and_leaf(rel, parent, leaf);
             UniqueFd dir;
@@ -123,8 +129,9 @@ int DeferredModes::apply(int topfd) noexcept {
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return neg_errno();
         // Made with the owner's bits added, less the umask; taking back what
-        // was added leaves the member's bits less the umask.
-        const mode_t mode = (st.st_mode & 07777) & ~(kOwnerFill & ~perm);
+        // was added leaves the member's bits less the umask, the owner's
+        // read and search kept.
+        const mode_t mode = (st.st_mode & 07777) & ~(kOwnerFill & ~kOwnerKeeps & ~perm);
         if (::fchmod(fd.get(), mode) != 0) return neg_errno();
     }
     return 0;

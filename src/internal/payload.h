@@ -17,10 +17,11 @@ namespace kv {
 // Whether a symbolic link at `rel` (a path relative to the tree's top, no
 // "." or ".." components) whose text is `target`, resolved lexically against
 // rel's directory, stays inside the tree and passes through none of the
-// `links` (the tree's other symbolic links) on the way. An absolute or empty
-// target never does.
-bool link_stays_inside(std::string_view rel, std::string_view target,
-                       const std::unordered_set<std::string>& links) noexcept;
+// `links` (the archive's other symbolic links) on the way, nor, with topfd
+// (the tree's top), through a symbolic link already in the tree (a restore
+// over an earlier one). An absolute or empty target never does.
+bool link_stays_inside(std::string_view rel, std::string_view target, const std::unordered_set<std::string>& links,
+                       int topfd = -1) noexcept;
 
 // The symbolic links of a tree, made once every file and directory of it is
 // written, so that nothing is ever written through one.
@@ -41,7 +42,9 @@ public:
 };
 
 // Directories whose bits would keep their owner from filling them (0555 is
-// common): made writable, and given their bits once the tree is written.
+// common): made with the owner's bits, and given theirs once the tree is
+// written, less the umask; the owner keeps read and search (0500) even when
+// the member lacks them.
 class DeferredModes {
     std::vector<std::pair<std::string, mode_t>> dirs_;
 

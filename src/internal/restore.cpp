@@ -158,22 +158,11 @@ public:
         // The target <base>/<user>/<path> must fit a path buffer: an entry
         // that does not is skipped like one with "..", never cut.
         if (top_len_ + 1 + len >= kPathMax) return 0;
-        if (has_dotdot_component(path)) return 0;
         // Empty and "." components dropped; a leading "/" lands below top_.
         char rel[kPathMax];
-        size_t n = 0;
-        for (std::string_view rest(path, len); !rest.empty();) {
-            const size_t slash = rest.find('/');
-            const std::string_view part = rest.substr(0, slash);
-            if (!part.empty() && part != ".") {
-                if (n > 0) rel[n++] = '/';
-                std::memcpy(rel + n, part.data(), part.size());
-                n += part.size();
-            }
-            if (slash == rest.npos) break;
-            rest.remove_prefix(slash + 1);
-        }
-        const std::string_view r(rel, n);
+        const ssize_t n = normalize_rel(std::string_view(path, len), rel);
+        if (n < 0) return 0;
+        const std::string_view r(rel, static_cast<size_t>(n));
         switch (archive_entry_filetype(e)) {
         case AE_IFDIR: return restore_dir(e, r);
         case AE_IFLNK: {

@@ -99,8 +99,10 @@ class PayloadWriter {
         if (modes_.make_mode(rel, perm, mode) != 0) return INSTALL_WRITE_FAILED;
         if (::mkdirat(vfd_, rel, mode) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(st.st_mode))
+            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) return INSTALL_WRITE_FAILED;
+            // An earlier member's file there goes: the later member wins.
+            if (!S_ISDIR(st.st_mode) &&
+                (::unlinkat(vfd_, rel, 0) != 0 || ::mkdirat(vfd_, rel, mode) != 0))
                 return INSTALL_WRITE_FAILED;
         }
         while (len > 0 && rel[len - 1] == '/') --len;
@@ -147,19 +149,20 @@ public:
         while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
             const std::string_view path = member_path(e);
             if (path.size() <= prefix.size() || !path.starts_with(prefix)) continue;
-            std::string_view rest = path.substr(prefix.size());
-            // "files//etc/x" is V/etc/x: the rest is always taken below V.
-            while (rest.starts_with('/')) rest.remove_prefix(1);
-            while (rest.ends_with('/')) rest.remove_suffix(1);
-            if (rest.empty() || has_dotdot_component(rest)) continue;
+            // "files//etc/./x" is V/etc/x: the rest is always taken below V,
+            // each component one level (a link's target is judged by them).
+            char rel[kPathMax];
+            const ssize_t n = normalize_rel(path.substr(prefix.size()), rel);
+            if (n <= 0) {
+                // The member's place must fit a path buffer; a cut path
+                // would name some other file.
+                if (n < 0 && !has_dotdot_component(path.substr(prefix.size()))) return INSTALL_WRITE_FAILED;
+                continue;
+            }
+            const std::string_view rest(rel, static_cast<size_t>(n));
             // The store's own record of the version is the store's to write.
             if (rest == kStampName) continue;
-            // The member's place must fit a path buffer; a cut path would
-            // name some other file.
             if (vlen_ + 1 + rest.size() >= kPathMax) return INSTALL_WRITE_FAILED;
-            char rel[kPathMax];
-            std::memcpy(rel, rest.data(), rest.size());
-            rel[rest.size()] = '\0';
             const mode_t type = archive_entry_filetype(e);
             const mode_t perm = archive_entry_perm(e);
             int r = 0;

@@ -40,7 +40,8 @@ using kvtest::write_file;
 
 struct Entry {
     std::string name;
-    char type;  // 'd', 'f' or '?'
+    char type;         // 'd', 'f', 'l' or '?'
+    std::string link;  // a symbolic link's target
     unsigned perm;
     long long size;
     std::string data;
@@ -69,7 +70,8 @@ Listing read_archive(const std::string& path) {
         mode_t t = archive_entry_filetype(e);
         // The tar writer marks a directory's name with a trailing "/".
         if (t == AE_IFDIR && x.name.size() > 1 && x.name.back() == '/') x.name.pop_back();
-        x.type = t == AE_IFDIR ? 'd' : t == AE_IFREG ? 'f' : '?';
+        x.type = t == AE_IFDIR ? 'd' : t == AE_IFREG ? 'f' : t == AE_IFLNK ? 'l' : '?';
+        if (const char* l = archive_entry_symlink(e)) x.link = l;
         x.perm = archive_entry_mode(e) & 07777;
         x.size = archive_entry_size(e);
         x.owned = archive_entry_uid(e) != 0 || archive_entry_gid(e) != 0 ||
@@ -134,9 +136,10 @@ protected:
 
 // ---- Backup --------------------------------------------------------------------
 
-// Only directories and regular files, depth first in listing order, with
-// their permission bits and size and no owner or times.
-TEST_F(BackupTest, ArchivesDirectoriesAndFilesOnly) {
+// Only directories and regular files, and the store's symbolic links, depth
+// first in listing order, with their permission bits and size and no owner
+// or times.
+TEST_F(BackupTest, ArchivesDirectoriesFilesAndTheStoresLinksOnly) {
     write_file(index + "/index-01_01_2026@10:00", "#!uid:1000\n", 0600);
     ASSERT_EQ(symlink("index-01_01_2026@10:00", (index + "/current").c_str()), 0);
     mkdirs(store + "/main/foo/foo-1.0.0/files/bin", 0750);
@@ -164,19 +167,21 @@ TEST_F(BackupTest, ArchivesDirectoriesAndFilesOnly) {
     // The expected entries, in the order a depth-first walk of the
     // listings gives them.
     std::vector<std::string> want;
-    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
-                                                                           const std::string& name) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) return;
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
-        want.push_back(name);
-        if (!S_ISDIR(st.st_mode)) return;
-        for (const std::string& k : kvtest::names_in(path, kvtest::Order::Listing))
-            walk(path + "/" + k, name + "/" + k);
-    };
-    walk(index, "1000/index");
-    walk(store, "1000/store");
-    walk(links, "1000/links");
+    // A package's own links (soname links) are part of the store; the
+    // index's "current" and the link tree are made again by the tools.
+    std::function<void(const std::string&, const std::string&, bool)> walk =
+        [&](const std::string& path, const std::string& name, bool with_links) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) return;
+            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !(with_links && S_ISLNK(st.st_mode))) return;
+            want.push_back(name);
+            if (!S_ISDIR(st.st_mode)) return;
+            for (const std::string& k : kvtest::names_in(path, kvtest::Order::Listing))
+                walk(path + "/" + k, name + "/" + k, with_links);
+        };
+    walk(index, "1000/index", false);
+    walk(store, "1000/store", true);
+    walk(links, "1000/links", false);
     EXPECT_EQ(entry_names(l), want);
 
     std::map<std::string, Entry> by_name;
@@ -209,9 +214,15 @@ TEST_F(BackupTest, ArchivesDirectoriesAndFilesOnly) {
             EXPECT_EQ(e.size, static_cast<long long>(c.data.size()));
         }
     }
-    for (const char* gone : {"1000/index/current", "1000/store/main/fifo", "1000/store/main/etc-link",
-                             "1000/store/main/sock", "1000/store/linked-dir", "1000/links/bin/tool"})
+    for (const char* gone :
+         {"1000/index/current", "1000/store/main/fifo", "1000/store/main/sock", "1000/links/bin/tool"})
         EXPECT_EQ(by_name.count(gone), 0u) << gone;
+    // The store's links go in as links with their text, never followed.
+    EXPECT_EQ(by_name["1000/store/main/etc-link"].type, 'l');
+    EXPECT_EQ(by_name["1000/store/main/etc-link"].link, "/etc");
+    EXPECT_EQ(by_name["1000/store/linked-dir"].type, 'l');
+    EXPECT_EQ(by_name["1000/store/linked-dir"].link, outside);
+    EXPECT_EQ(by_name["1000/store/linked-dir"].size, 0);
 }
 
 class BackupRootTest : public kvtest::KorvelRootTest {};
@@ -308,6 +319,41 @@ TEST_F(BackupTest, RoundTripLayout) {
     EXPECT_FALSE(exists(target + "/store"));
 }
 
+// The store's symbolic links are carried as links: a package's soname and
+// development links come back from a round trip with their text. A link
+// that would leave <target>/<user> or pass through another link is not
+// made.
+TEST_F(BackupTest, RoundTripKeepsTheStoresLinks) {
+    const std::string lib = store + "/main/foo/foo-1.0.0/files/lib";
+    mkdirs(lib);
+    write_file(lib + "/libx.so.1.2.3", "elf", 0755);
+    const struct {
+        const char* name;
+        const char* target;
+        bool restored;
+    } links_[] = {
+        {"libx.so.1", "libx.so.1.2.3", true},
+        {"libx.so", "libx.so.1", true},
+        {"libother.so", "libother.so.1", true},  // another package's library
+        {"self", ".", true},
+        {"abs", "/etc/passwd", false},
+        {"out", "../../../../../../../../x", false},  // one level above <target>/<user>
+        {"through", "self/libx.so.1.2.3", false},
+    };
+    for (const auto& l : links_) ASSERT_EQ(symlink(l.target, (lib + "/" + l.name).c_str()), 0) << l.name;
+    ASSERT_EQ(symlink("lib", (store + "/main/foo/foo-1.0.0/files/share").c_str()), 0);
+    ASSERT_EQ(kv_backup_istore(out.c_str(), base.c_str(), "1000"), 0);
+    ASSERT_EQ(kv_restore_istore(out.c_str(), target.c_str(), "1000"), 0);
+
+    auto want = listing(store, true);
+    for (const auto& l : links_)
+        if (!l.restored) want.erase(std::string("main/foo/foo-1.0.0/files/lib/") + l.name);
+    EXPECT_EQ(listing(top + "/1000/store", true), want);
+    const std::string rlib = top + "/1000/store/main/foo/foo-1.0.0/files/lib";
+    EXPECT_EQ(read_file(rlib + "/libx.so"), "elf");
+    EXPECT_EQ(read_file(top + "/1000/store/main/foo/foo-1.0.0/files/share/libx.so.1"), "elf");
+}
+
 // Overwriting keeps the existing file's mode.
 TEST_F(BackupTest, OverwriteKeepsModes) {
     mkdirs(top + "/d", 0700);
@@ -371,14 +417,23 @@ TEST_F(BackupTest, HostileEntries) {
          {file("/abs/f", "a"), dir("//d", 0700), file("/./x", "x")},
          0,
          {{"abs", "dir"}, {"abs/f", "file a"}, {"d", "dir"}, {"x", "file x"}}},
-        {"symbolic-link entries become empty files",
+        // Links are made now (they were empty files), but only those that
+        // stay below the target.
+        {"symbolic-link entries that leave the target are skipped",
          {special(Member::Symlink, "lnk", canary), special(Member::Symlink, "rel", rel_out)},
          0,
-         {{"lnk", "file "}, {"rel", "file "}}},
-        {"a file below a symbolic-link entry fails",
+         {}},
+        {"symbolic-link entries that stay below the target are made last",
+         {special(Member::Symlink, "l", "d/f"), special(Member::Symlink, "b", "."),
+          special(Member::Symlink, "c", "b/d/f"), dir("d"), file("d/f", "x")},
+         0,
+         {{"d", "dir"}, {"d/f", "file x"}, {"l", "link d/f"}, {"b", "link ."}}},
+        // Links are made last: the file lands in a directory of that name
+        // below the target, and the link is never made (it failed before).
+        {"a file below a symbolic-link entry stays below the target",
          {special(Member::Symlink, "up", outside), file("up/canary", "evil")},
-         2,
-         {{"up", "file "}}},
+         0,
+         {{"up", "dir"}, {"up/canary", "file evil"}}},
         {"hard-link entries become files, never links",
          {file("real", "r"), special(Member::Hardlink, "h1", "real"),
           special(Member::Hardlink, "h2", rel_out)},

@@ -1,7 +1,9 @@
 // Package and backup archives built to do harm: a link out followed by a file
-// through it, nesting 10,000 levels deep, and a gzip bomb of 10 GiB of zeros.
-// Nothing may be written outside the target tree, memory must stay bounded
-// and each ends with its result code.
+// through it, links that leave the tree or chain out through another, hard
+// links to names outside, nesting 10,000 levels deep, and a gzip bomb of 10
+// GiB of zeros. Nothing may be written outside the target tree, no link made
+// may lead out of it, memory must stay bounded and each ends with its result
+// code.
 #include "kvarchive.h"
 #include "kvstore.h"
 #include "kvtest.h"
@@ -16,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -184,6 +187,89 @@ TEST_F(Hostile, InstallNeverWritesThroughALinkItMade) {
     }
 }
 
+// Every symbolic link below top resolves below it (or dangles there): the
+// path it names, its links followed as the kernel would, lies in top.
+void expect_links_resolve_below(const std::string& top) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::canonical(top);
+    for (const auto& [path, what] : kvtest::tree_listing(top)) {
+        if (what.rfind("link ", 0) != 0) continue;
+        std::error_code ec;
+        const fs::path to = fs::weakly_canonical(path, ec);
+        const auto rel = to.lexically_relative(root);
+        EXPECT_TRUE(!ec && !rel.empty() && *rel.begin() != "..")
+            << path << " (" << what << ") reaches " << to;
+    }
+}
+
+// Links out of the version directory, links that chain out through another,
+// links followed by members of the same path, and hard links to names
+// outside: none is made, nothing outside changes, and the files land inside.
+TEST_F(Hostile, InstallLinksNeverReachOutsideTheVersionDirectory) {
+    using Tree = std::map<std::string, std::string>;
+    const std::string up = "../../../../../../../../../.." + tmp.path();
+    const struct {
+        const char* what;
+        std::vector<Member> payload;
+        Tree tree;  // of the version directory
+    } cases[] = {
+        {"absolute links", {kvtest::symlink_to("abs", canary), kvtest::symlink_to("root", "/")}, {}},
+        {"relative links that climb out",
+         {kvtest::symlink_to("up", up + "/canary"), kvtest::symlink_to("a/b/up", "../../.."),
+          kvtest::symlink_to("top", "..")},
+         {}},
+        {"links that chain out through another",
+         {kvtest::symlink_to("b", "."), kvtest::symlink_to("l", "b/b/../../../x"),
+          kvtest::symlink_to("a/up", ".."),
+          kvtest::symlink_to("sneaky", "a/up/../.." + tmp.path() + "/canary"),
+          kvtest::symlink_to("deep", "a/up/../foo-1.0.0/f")},
+         {{"b", "link ."}, {"a", "dir"}, {"a/up", "link .."}}},
+        // "." and empty components of a member's path are no level of
+        // their own: counted as one, each would let a link climb one more.
+        {"links whose paths have dot and empty components",
+         {kvtest::symlink_to("./e", ".."), kvtest::symlink_to("a/./e", "../.."),
+          kvtest::symlink_to("a//f", "../.."),
+          kvtest::symlink_to("./././././././././././././././g",
+                             "../../../../../../../../../../../../../../../etc")},
+         {}},
+        {"a file below a link out, and at its path",
+         {kvtest::symlink_to("out", tmp.path()), file("out/canary", "owned"),
+          kvtest::symlink_to("same", canary), file("same", "owned")},
+         {{"out", "dir"}, {"out/canary", "file owned"}, {"same", "file owned"}}},
+        {"a file at the path of a link that chains out",
+         {kvtest::symlink_to("b", "."), kvtest::symlink_to("l", "b/b/../../../canary"), file("l", "owned")},
+         {{"b", "link ."}, {"l", "file owned"}}},
+        {"hard links to outside names",
+         {file("real", "r"), kvtest::hardlink_to("abs", canary),
+          kvtest::hardlink_to("up", kFiles + up + "/canary"),
+          kvtest::hardlink_to("dotdot", kFiles + "../files/real"), kvtest::hardlink_to("parent", "../canary"),
+          kvtest::hardlink_to("sibling", "foo-1.0.0/../../canary")},
+         {{"real", "file r"}}},
+        {"a hard link to a name below a link out",
+         {kvtest::symlink_to("l", tmp.path()), kvtest::hardlink_to("h", kFiles + "l/canary")},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Member> m = {file("manifest.kpm.cfg", kManifest)};
+        for (Member p : c.payload) {
+            p.path = kFiles + p.path;
+            m.push_back(std::move(p));
+        }
+        kvtest::write_tar_gz(archive, m);
+        const auto before = outside();
+        int r = -1;
+        kvtest::capture_stdout([&] { r = kv_install_pkg(&ctx, archive.c_str()); });
+        EXPECT_EQ(r, INSTALL_OK);
+        EXPECT_EQ(kvtest::listing(vdir(), true), c.tree);
+        EXPECT_EQ(outside(), before);
+        EXPECT_EQ(read_file(canary), "canary");
+        EXPECT_EQ(kvtest::lstat_of(canary).st_nlink, 1u);
+        expect_links_resolve_below(vdir());
+        ASSERT_EQ(kv_remove_pkg(&ctx, "foo", "main"), REMOVE_OK);
+    }
+}
+
 TEST_F(Hostile, InstallOfDeepNesting) {
     // 10,000 levels cannot be named within a path; 2,000 can and are
     // installed, indexed and removed again without deep recursion.
@@ -225,6 +311,78 @@ TEST_F(Hostile, InstallOfAGzipBombFailsOnAFullStoreWithBoundedMemory) {
 }
 
 // ---- Restore --------------------------------------------------------------------
+
+// The same for a restore: its links are made last, only when they stay in
+// <base>/<user> without passing through another, with "." and empty
+// components dropped before the check.
+TEST_F(Hostile, RestoreLinksNeverReachOutsideTheUsersDirectory) {
+    using Tree = std::map<std::string, std::string>;
+    const std::string base = tmp / "base";
+    const std::string top = base + "/1000";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::vector<Member> members;
+        int result;
+        Tree tree;  // of <base>/<user>
+    } cases[] = {
+        {"links out",
+         {kvtest::symlink_to("abs", canary), kvtest::symlink_to("store/up", "../../canary"),
+          kvtest::symlink_to("top", "..")},
+         0,
+         {}},
+        {"links that chain out through another",
+         {kvtest::symlink_to("b", "."), kvtest::symlink_to("l", "b/b/../../canary"),
+          kvtest::symlink_to("a/up", ".."), kvtest::symlink_to("sneaky", "a/up/../canary")},
+         0,
+         {{"a", "dir"}, {"a/up", "link .."}, {"b", "link ."}}},
+        {"links with dot and empty components",
+         {kvtest::symlink_to("./e", ".."), kvtest::symlink_to("a/./e", "../.."),
+          kvtest::symlink_to("a//f", "../..")},
+         0,
+         {}},
+        {"a file below a link out, and at its path",
+         {kvtest::symlink_to("out", tmp.path()), file("out/canary", "owned"),
+          kvtest::symlink_to("same", canary), file("same", "owned")},
+         0,
+         {{"out", "dir"}, {"out/canary", "file owned"}, {"same", "file owned"}}},
+        {"hard links to outside names",
+         {kvtest::hardlink_to("abs", canary), kvtest::hardlink_to("up", "../canary")},
+         0,
+         {{"abs", "file "}, {"up", "file "}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::remove_tree(top);
+        kvtest::write_tar_gz(archive, c.members);
+        const auto before = outside();
+        EXPECT_EQ(kv_restore_istore(archive.c_str(), base.c_str(), "1000"), c.result);
+        EXPECT_EQ(kvtest::listing(top, true), c.tree);
+        auto after = outside();
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.rfind(base + "/", 0) == 0 ? after.erase(it) : std::next(it);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(read_file(canary), "canary");
+        EXPECT_EQ(kvtest::lstat_of(canary).st_nlink, 1u);
+        expect_links_resolve_below(top);
+    }
+}
+
+// A second restore over the first: a link the first made is on disk, not
+// in the archive, and steers a link of the second out just the same.
+TEST_F(Hostile, RestoreOverAnEarlierOneNeverLinksThroughItsLinks) {
+    const std::string base = tmp / "base";
+    const std::string top = base + "/1000";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    kvtest::write_tar_gz(archive, {dir("a/"), kvtest::symlink_to("a/x", "..")});
+    ASSERT_EQ(kv_restore_istore(archive.c_str(), base.c_str(), "1000"), 0);
+    ASSERT_EQ(kvtest::link_target(top + "/a/x"), "..");
+    kvtest::write_tar_gz(archive, {kvtest::symlink_to("y", "a/x/../../canary"), kvtest::symlink_to("z", "a/x")});
+    EXPECT_EQ(kv_restore_istore(archive.c_str(), base.c_str(), "1000"), 0);
+    EXPECT_FALSE(kvtest::exists(top + "/y"));
+    EXPECT_EQ(kvtest::link_target(top + "/z"), "a/x") << "a link may name one";
+    expect_links_resolve_below(top);
+}
 
 TEST_F(Hostile, RestoreOfDeepNesting) {
     // An entry too long for a path is skipped; 1,500 levels fit and are made.

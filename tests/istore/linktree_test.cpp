@@ -38,7 +38,7 @@ protected:
     std::string last_output;
 };
 
-TEST_F(LinkTree, MapsUsrPrefixOntoTheRootAndLinksRegularFilesOnly) {
+TEST_F(LinkTree, MapsUsrPrefixOntoTheRootAndLinksFilesAndSymbolicLinksOnly) {
     const std::string v = store + "/main/foo/foo-1.0.0";
     put(v + "/usr/bin/a");
     put(v + "/bin/b");
@@ -57,7 +57,9 @@ TEST_F(LinkTree, MapsUsrPrefixOntoTheRootAndLinksRegularFilesOnly) {
     EXPECT_FALSE(exists(links + "/.hidden"));
     EXPECT_FALSE(exists(links + "/lib/.secret"));
     EXPECT_TRUE(exists(links + "/lib")) << "directories of the version are made";
-    EXPECT_FALSE(exists(links + "/bin/link"));
+    // A package's own symbolic link is linked like a file: the entry names
+    // the store's link, whatever that link points at.
+    EXPECT_EQ(kvtest::link_target(links + "/bin/link"), v + "/bin/link");
     EXPECT_FALSE(exists(links + "/bin/fifo"));
 
     struct stat st;
@@ -106,6 +108,56 @@ TEST_F(LinkTree, PrunesDanglingLinksIntoTheStoreOnly) {
     EXPECT_TRUE(exists(links + "/bin/kept"));
 }
 
+// A link-tree entry is stale when its store entry is gone, seen without
+// following that entry: a package's own link that dangles (a development
+// link to a library of another package) is still the package's file.
+TEST_F(LinkTree, PrunesEntriesWhoseStoreEntryIsGoneNotThoseWhoseStoreLinkDangles) {
+    const std::string dev = store + "/main/foo-dev/foo-dev-1.0.0";
+    put(store + "/main/libfoo/libfoo-1.0.0/lib/libfoo.so.1", "so");
+    kvtest::make_link("libfoo.so.1", dev + "/lib/libfoo.so");
+    kvtest::make_link("../lib", dev + "/share/doc");
+    ASSERT_EQ(relink(), 0);
+    EXPECT_EQ(kvtest::link_target(links + "/lib/libfoo.so"), dev + "/lib/libfoo.so");
+    EXPECT_EQ(kvtest::link_target(links + "/share/doc"), dev + "/share/doc") << "never walked into";
+
+    // Entries the walk does not make again show what the prune leaves.
+    kvtest::make_link(dev + "/lib/libfoo.so", links + "/lib/alias.so");
+    kvtest::make_link(dev + "/lib/gone.so", links + "/lib/gone.so");
+    ASSERT_EQ(relink(), 0);
+    EXPECT_EQ(kvtest::link_target(links + "/lib/alias.so"), dev + "/lib/libfoo.so");
+    EXPECT_FALSE(exists(links + "/lib/gone.so"));
+    EXPECT_EQ(kvtest::link_target(links + "/lib/libfoo.so"), dev + "/lib/libfoo.so");
+}
+
+// A system commit looks only at the paths of what it changed; the relink of
+// the whole store prunes /usr by the same rule as the links directory.
+TEST_F(LinkTree, SystemRelinkKeepsTheEntriesOfDanglingPackageLinksInUsr) {
+    mkdirs("/korvel/sys");
+    ASSERT_EQ(kv_init_sys(false), 0);
+    kv_context_t sys{};
+    ASSERT_EQ(kv_init_live_context(&sys, SYS, 0), 0);
+    ASSERT_EQ(kv_rebuild_index(&sys), 0);
+    const std::string sstore = sys.store;
+    const std::string dev = sstore + "/base/kvdev/kvdev-1.0.0";
+    put(sstore + "/base/kvlib/kvlib-1.0.0/usr/lib/kvtest/libkv.so.1", "so");
+    kvtest::make_link("libkv.so.1", dev + "/usr/lib/kvtest/libkv.so");
+    ASSERT_EQ(kv_relink_store(&sys), 0);
+    kvtest::make_link(dev + "/usr/lib/kvtest/libkv.so", "/usr/lib/kvtest/alias.so");
+    kvtest::make_link(dev + "/usr/lib/kvtest/gone.so", "/usr/lib/kvtest/gone.so");
+
+    kvtest::make_lock_dir();
+    kv_context_t stage;
+    ASSERT_EQ(kv_init_stage_context(&stage, SYS, 0), TXN_OK);
+    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&stage), TXN_OK); }), "");
+    EXPECT_TRUE(exists("/usr/lib/kvtest/gone.so")) << "a commit that changed nothing walks nothing";
+    ASSERT_EQ(kv_relink_store(&sys), 0);
+    EXPECT_EQ(kvtest::link_target("/usr/lib/kvtest/libkv.so"), dev + "/usr/lib/kvtest/libkv.so");
+    EXPECT_EQ(kvtest::link_target("/usr/lib/kvtest/alias.so"), dev + "/usr/lib/kvtest/libkv.so");
+    EXPECT_EQ(kvtest::read_file("/usr/lib/kvtest/libkv.so.1"), "so");
+    EXPECT_FALSE(exists("/usr/lib/kvtest/gone.so"));
+    kvtest::remove_tree("/usr/lib/kvtest");
+}
+
 TEST_F(LinkTree, SystemBaseLinksIntoUsrOthersIntoSystemLinks) {
     kv_context_t sys{};
     ASSERT_EQ(kv_init_live_context(&sys, SYS, 0), 0);
@@ -137,15 +189,13 @@ TEST_F(LinkTree, MissingStoreStillMakesTheLinksDirectory) {
     EXPECT_TRUE(exists(links + "/."));
 }
 
-TEST_F(LinkTree, LaterVersionWinsASharedPath) {
+TEST_F(LinkTree, NewestVersionWinsASharedPath) {
     put(store + "/main/foo/foo-1.0.0/bin/foo", "1");
     ASSERT_EQ(relink(), 0);
     put(store + "/main/foo/foo-2.0.0/bin/foo", "2");
     ASSERT_EQ(relink(), 0);
-    // Both versions are linked in listing order; whichever came last owns the link.
-    const std::string t = kvtest::link_target(links + "/bin/foo");
-    EXPECT_TRUE(t == store + "/main/foo/foo-1.0.0/bin/foo" || t == store + "/main/foo/foo-2.0.0/bin/foo")
-        << t;
+    // The versions are linked lowest first, whatever the listing order.
+    EXPECT_EQ(kvtest::link_target(links + "/bin/foo"), store + "/main/foo/foo-2.0.0/bin/foo");
     EXPECT_EQ(last_output, "");
 }
 

@@ -31,6 +31,7 @@ namespace {
 using kvtest::dir;
 using kvtest::exists;
 using kvtest::file;
+using kvtest::hardlink_to;
 using kvtest::indexed;
 using kvtest::manifest_copies;
 using kvtest::Member;
@@ -38,6 +39,7 @@ using kvtest::mode_of;
 using kvtest::noise;
 using kvtest::read_file;
 using kvtest::special;
+using kvtest::symlink_to;
 using kvtest::write_file;
 using kvtest::write_tar_gz;
 
@@ -101,6 +103,24 @@ protected:
     int install(const std::vector<Member>& members) {
         write_tar_gz(archive_path, members);
         return install(ctx, archive_path);
+    }
+
+    // Nothing below /korvel is gone, and what was added is the version
+    // directory v and what lies in it, its package and repository
+    // directories, index files, and link-tree directories and links into v.
+    void expect_added_only_for(const std::string& v, const std::map<std::string, std::string>& before) {
+        const std::string pkgdir = v.substr(0, v.rfind('/'));
+        const std::string repodir = pkgdir.substr(0, pkgdir.rfind('/'));
+        const auto after = kvtest::tree_listing("/korvel");
+        for (const auto& [path, what] : before) EXPECT_EQ(after.count(path), 1u) << path << " is gone";
+        for (const auto& [path, what] : after) {
+            if (before.count(path)) continue;
+            const bool allowed =
+                path == v || below(path, v) || path == repodir || path == pkgdir ||
+                (below(path, ctx.index) && what == "file") ||
+                (below(path, links) && (what == "dir" || what.rfind("link " + v + "/", 0) == 0));
+            EXPECT_TRUE(allowed) << path << " (" << what << ")";
+        }
     }
 
     std::string last_output;
@@ -172,14 +192,44 @@ TEST_F(Install, VersionDirectoryNamesTheParsedVersion) {
     }
 }
 
-TEST_F(Install, FirstMemberNamingTheManifestIsRead) {
-    // A substring test at any depth: the sample before the real one wins.
-    ASSERT_EQ(install({file("doc/manifest.kpm.cfg.sample", manifest("sample")),
-                       file("meta/manifest.kpm.cfg", manifest("real")), file("sample-1.0.0/files/s"),
-                       file("real-1.0.0/files/r")}),
-              INSTALL_OK);
-    EXPECT_TRUE(exists(vdir("main", "sample") + "/s"));
-    EXPECT_FALSE(exists(store + "/main/real"));
+// The manifest is the first regular file named manifest.kpm.cfg that lies
+// below no "files" directory. Members that merely carry the name are passed
+// over (a substring test took the first of them before).
+TEST_F(Install, ManifestMemberIsAPlainFileOfThatNameOutsideAnyPayload) {
+    const std::vector<Member> decoy = {file("decoy.cfg", manifest("decoy"))};
+    const struct {
+        const char* what;
+        std::vector<Member> ahead;  // before the real manifest
+    } cases[] = {
+        {"a sample whose name begins with it", {file("doc/manifest.kpm.cfg.sample", manifest("sample"))}},
+        {"a name that ends with it", {file("old-manifest.kpm.cfg", manifest("old"))}},
+        {"a payload file of that name", {file("decoy-1.0.0/files/doc/manifest.kpm.cfg", manifest("decoy"))}},
+        {"a file of that name at the top of the payload",
+         {file("real-1.0.0/files/manifest.kpm.cfg", manifest("decoy"))}},
+        {"a directory of that name",
+         {dir("manifest.kpm.cfg/"), file("manifest.kpm.cfg/x", manifest("decoy"))}},
+        {"a hard link of that name", {decoy[0], hardlink_to("manifest.kpm.cfg", "decoy.cfg")}},
+        {"a symbolic link of that name", {decoy[0], symlink_to("manifest.kpm.cfg", "decoy.cfg")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Member> m = c.ahead;
+        m.push_back(file("meta/manifest.kpm.cfg", manifest("real")));
+        m.push_back(file("real-1.0.0/files/r", "r"));
+        ASSERT_EQ(install(m), INSTALL_OK);
+        EXPECT_EQ(kvtest::stored_packages(store), std::set<std::string>{"main/real/1.0.0"});
+        EXPECT_EQ(read_file(vdir("main", "real") + "/r"), "r");
+        EXPECT_EQ(kv_remove_pkg(&ctx, "real", "main"), REMOVE_OK);
+        // Without the real one there is no manifest at all.
+        m.erase(m.end() - 2);
+        EXPECT_EQ(install(m), INSTALL_BAD_MANIFEST);
+        EXPECT_TRUE(kvtest::stored_packages(store).empty());
+    }
+    // A payload file of that name is an ordinary file of the package.
+    ASSERT_EQ(
+        install({file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "share/manifest.kpm.cfg", "doc")}),
+        INSTALL_OK);
+    EXPECT_EQ(read_file(vdir() + "/share/manifest.kpm.cfg"), "doc");
 }
 
 TEST_F(Install, EmptyPayloadGivesAnEmptyIndexedVersion) {
@@ -261,6 +311,186 @@ TEST_F(Install, StageContextGetsNoLinksUntilTheCommit) {
     EXPECT_EQ(read_file(vdir() + "/bin/foo"), "s");
     EXPECT_EQ(indexed(ctx), std::vector<std::string>{"main::foo::1.0.0"});
     EXPECT_EQ(kvtest::link_target(links + "/bin/foo"), vdir() + "/bin/foo");
+}
+
+// ---- Links and repeated paths in the payload ------------------------------------
+
+// A payload symbolic link is made with its own text when, resolved against
+// its directory, it stays in the version directory and passes through no
+// other link of the payload; the last component may be a link itself.
+TEST_F(Install, PayloadSymlinksThatStayInsideAreMadeWithTheirText) {
+    const std::string canary = tmp / "canary";
+    write_file(canary, "canary");
+    const struct {
+        const char* path;
+        std::string target;
+        bool made;
+    } cases[] = {
+        {"lib/libjq.so.1", "libjq.so.1.0.4", true},
+        {"lib/libjq.so", "libjq.so.1", true},  // through the soname link as its last component
+        {"share/misc/magic.mgc", "../../lib/file/magic.mgc", true},
+        {"b", ".", true},
+        {"a/up", "..", true},
+        {"bin/dangling", "missing", true},
+        {"dl", "lib", true},
+        {"abs", canary, false},
+        {"etc", "/etc", false},
+        {"bin/up", "../../x", false},
+        {"bin/around", "../../foo-1.0.0/f", false},  // out and back in
+        {"chained", "b/b/../../../x", false},
+        {"through", "b/f", false},       // inside, but by way of b
+        {"sneaky", "a/up/../x", false},  // a/x as text, beside the version directory in fact
+        {"dl/l", "x", false},            // its parent is a link
+    };
+    std::vector<Member> m = {file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "f", "f"),
+                             file(kVerPrefix + "lib/libjq.so.1.0.4", "lib"),
+                             file(kVerPrefix + "lib/file/magic.mgc", "magic")};
+    for (const auto& c : cases) m.push_back(symlink_to(kVerPrefix + c.path, c.target));
+    const auto before = kvtest::tree_listing("/korvel");
+    ASSERT_EQ(install(m), INSTALL_OK);
+
+    const std::string v = vdir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.made) {
+            EXPECT_EQ(kvtest::link_target(v + "/" + c.path), c.target);
+        } else {
+            EXPECT_FALSE(exists(v + "/" + c.path));
+        }
+    }
+    EXPECT_EQ(read_file(v + "/lib/libjq.so"), "lib");
+    EXPECT_EQ(read_file(v + "/share/misc/magic.mgc"), "magic");
+    EXPECT_EQ(read_file(canary), "canary");
+    EXPECT_FALSE(exists(v + "/lib/l")) << "nothing is made through the link dl";
+    expect_added_only_for(v, before);
+    // The link step links them like files: the entry names the store's link.
+    EXPECT_EQ(kvtest::link_target(links + "/lib/libjq.so"), v + "/lib/libjq.so");
+    EXPECT_EQ(read_file(links + "/lib/libjq.so"), "lib");
+    EXPECT_EQ(kvtest::link_target(links + "/bin/dangling"), v + "/bin/dangling");
+    EXPECT_FALSE(exists(links + "/abs"));
+}
+
+// Links are made after every file and directory of the payload, so no
+// member is ever written through one, and a later member of the same path
+// wins as with tar: a file or directory over a link, a link over a file, a
+// directory over a file.
+TEST_F(Install, NothingIsWrittenThroughAPayloadLinkAndTheLaterMemberWins) {
+    const std::string canary = tmp / "canary";
+    write_file(canary, "canary");
+    using Tree = std::map<std::string, std::string>;
+    const struct {
+        const char* what;
+        std::vector<Member> payload;
+        Tree tree;  // of the version directory
+    } cases[] = {
+        {"a file below a link to a directory",
+         {dir("sub/"), symlink_to("d", "sub"), file("d/f", "f")},
+         {{"sub", "dir"}, {"d", "dir"}, {"d/f", "file f"}}},
+        {"a file below a link out",
+         {symlink_to("out", tmp.path()), file("out/canary", "owned")},
+         {{"out", "dir"}, {"out/canary", "file owned"}}},
+        {"a file after a link out of the same path",
+         {symlink_to("same", canary), file("same", "data")},
+         {{"same", "file data"}}},
+        {"a file after a link inside of the same path",
+         {file("t", "t"), symlink_to("same", "t"), file("same", "data")},
+         {{"t", "file t"}, {"same", "file data"}}},
+        {"a directory after a link of the same path",
+         {file("t", "t"), symlink_to("l", "t"), dir("l/")},
+         {{"t", "file t"}, {"l", "dir"}}},
+        {"a link after a file of the same path",
+         {file("t", "t"), file("f", "old"), symlink_to("f", "t")},
+         {{"t", "file t"}, {"f", "link t"}}},
+        {"a link after a directory of the same path", {dir("dd/"), symlink_to("dd", "t")}, {{"dd", "dir"}}},
+        {"the later of two links", {symlink_to("l", "one"), symlink_to("l", "two")}, {{"l", "link two"}}},
+        {"the later of two files", {file("f", "one"), file("f", "two")}, {{"f", "file two"}}},
+        {"a file after an empty directory", {dir("x/"), file("x", "f")}, {{"x", "file f"}}},
+        {"a directory after a file of the same path", {file("x", "f"), dir("x/"), file("x/g", "g")},
+         {{"x", "dir"}, {"x/g", "file g"}}},
+        {"a file with \".\" and empty components", {file(".//a/./b", "b")}, {{"a", "dir"}, {"a/b", "file b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Member> m = {file("manifest.kpm.cfg", manifest())};
+        for (Member p : c.payload) {
+            p.path = kVerPrefix + p.path;
+            m.push_back(std::move(p));
+        }
+        write_tar_gz(archive_path, m);
+        const auto tmp_before = kvtest::tree_listing(tmp.path(), true);
+        const auto before = kvtest::tree_listing("/korvel");
+        ASSERT_EQ(install(ctx, archive_path), INSTALL_OK);
+        EXPECT_EQ(kvtest::listing(vdir(), true), c.tree);
+        EXPECT_EQ(kvtest::tree_listing(tmp.path(), true), tmp_before);
+        expect_added_only_for(vdir(), before);
+        ASSERT_EQ(kv_remove_pkg(&ctx, "foo", "main"), REMOVE_OK);
+    }
+}
+
+// An existing entry is replaced, never written into: an earlier file with a
+// second name (a hard-link member) keeps its content under that name.
+TEST_F(Install, ALaterFileReplacesAnEarlierOneThatHasASecondName) {
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "a", "one"),
+                       hardlink_to(kVerPrefix + "b", kVerPrefix + "a"), file(kVerPrefix + "a", "two")}),
+              INSTALL_OK);
+    EXPECT_EQ(read_file(vdir() + "/a"), "two");
+    EXPECT_EQ(read_file(vdir() + "/b"), "one");
+    EXPECT_EQ(kvtest::lstat_of(vdir() + "/a").st_nlink, 1u);
+    EXPECT_EQ(kvtest::lstat_of(vdir() + "/b").st_nlink, 1u);
+}
+
+// A hard-link member becomes a second name of the member it names when that
+// one is a file of the same payload extracted before it; any other is passed
+// over.
+TEST_F(Install, HardLinkMembersNameAnEarlierFileOfThePayload) {
+    const std::string canary = tmp / "canary";
+    write_file(canary, "canary");
+    const struct {
+        const char* path;
+        std::string names;
+        bool made;
+    } cases[] = {
+        {"hl", kVerPrefix + "real", true},
+        {"sub/hl", kVerPrefix + "real", true},
+        {"dotted", "./" + kVerPrefix + "real", true},  // as tar writes it
+        {"early", kVerPrefix + "later", false},        // not extracted yet
+        {"out", canary, false},
+        {"up", kVerPrefix + "../files/real", false},
+        {"climb", kVerPrefix + "../../../../../../../../.." + canary, false},
+        {"other", "bar-1.0.0/files/real", false},
+        {"meta", "foo-1.0.0/other", false},  // in the archive, not in the payload
+        {"todir", kVerPrefix + "d", false},
+        {"tolink", kVerPrefix + "sym", false},
+        {"self", kVerPrefix + "self", false},
+    };
+    std::vector<Member> m = {file("manifest.kpm.cfg", manifest()),
+                             file("foo-1.0.0/other", "other"),
+                             file("bar-1.0.0/files/real", "bar"),
+                             file(kVerPrefix + "real", "r"),
+                             dir(kVerPrefix + "d/"),
+                             symlink_to(kVerPrefix + "sym", "real")};
+    for (const auto& c : cases) m.push_back(hardlink_to(kVerPrefix + c.path, c.names));
+    m.push_back(file(kVerPrefix + "later", "later"));
+    const auto before = kvtest::tree_listing("/korvel");
+    ASSERT_EQ(install(m), INSTALL_OK);
+
+    const std::string v = vdir();
+    const struct stat real = kvtest::lstat_of(v + "/real");
+    EXPECT_EQ(real.st_nlink, 4u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.made) {
+            const struct stat st = kvtest::lstat_of(v + "/" + c.path);
+            EXPECT_EQ(st.st_ino, real.st_ino);
+            EXPECT_EQ(st.st_dev, real.st_dev);
+        } else {
+            EXPECT_FALSE(exists(v + "/" + c.path));
+        }
+    }
+    EXPECT_EQ(read_file(v + "/later"), "later");
+    EXPECT_EQ(read_file(canary), "canary");
+    EXPECT_EQ(kvtest::lstat_of(canary).st_nlink, 1u);
+    expect_added_only_for(v, before);
 }
 
 // ---- Names that must fit one index line ---------------------------------------------
@@ -574,9 +804,11 @@ std::vector<BadInput> bad_inputs() {
                                       patch_header(tar, kVerPrefix + "hl3", 156, "1" + t + "/canary" + '\0');
                                   });
                  },
+                 // A hard link to an earlier file of the payload is made now
+                 // (all were passed over before).
                  INSTALL_OK,
-                 {"real"},
-                 {"hl", "hl2", "hl3"}});
+                 {"real", "hl2"},
+                 {"hl", "hl3"}});
     v.push_back({"devices and fifos",
                  with_payload({special(Member::CharDev, kVerPrefix + "null"),
                                special(Member::Fifo, kVerPrefix + "fifo"), file(kVerPrefix + "f")}),
@@ -623,15 +855,7 @@ TEST_P(InstallBadInput, ResultCodeAndNothingOutsideTheVersionDirectory) {
     EXPECT_EQ(read_file(canary), "canary");
     EXPECT_EQ(read_file(store_canary), "canary");
     const std::string v = vdir();
-    const auto after = kvtest::tree_listing("/korvel");
-    for (const auto& [path, what] : korvel_before) EXPECT_EQ(after.count(path), 1u) << path << " is gone";
-    for (const auto& [path, what] : after) {
-        if (korvel_before.count(path)) continue;
-        const bool allowed = path == v || below(path, v) || path == store + "/main" ||
-                             path == store + "/main/foo" || (below(path, ctx.index) && what == "file") ||
-                             (below(path, links) && (what == "dir" || what.rfind("link " + v + "/", 0) == 0));
-        EXPECT_TRUE(allowed) << path << " (" << what << ")";
-    }
+    expect_added_only_for(v, korvel_before);
     if (c.expected == INSTALL_BAD_MANIFEST) {
         EXPECT_FALSE(exists(store + "/main")) << "nothing is created in the store";
     }

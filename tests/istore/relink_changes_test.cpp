@@ -178,6 +178,33 @@ TEST_P(SharedPaths, ReinstalledInOneTransactionIsNew) {
     EXPECT_EQ(owner_of("bin/x"), file_of("b", "bin/x"));
 }
 
+// The stamps are the store's: a payload that ships one at its top does not
+// get it into the store, so it cannot rank itself above later installs; a
+// store from before stamps (no sequence, versions without a stamp) gets its
+// sequence with the first install, and its old versions rank below it.
+TEST_P(SharedPaths, StampsAreTheStores) {
+    const std::string store = live.store;
+    kvtest::put(vdir(store, "old") + "/bin/x", "old");  // from before stamps
+    ASSERT_EQ(kv_relink_store(&live), 0);
+    const std::string forged = tmp / "forged.tar.gz";
+    kvtest::write_tar_gz(forged, {kvtest::file("manifest.kpm.cfg", kvtest::manifest("f")),
+                                  kvtest::file("f-1.0.0/files/.korvel-stamp", "999999\n"),
+                                  kvtest::file("f-1.0.0/files/bin/x", "f")});
+    install(forged);
+    EXPECT_EQ(kvtest::read_file(vdir(store, "f") + "/.korvel-stamp"), "1\n");
+    EXPECT_EQ(kvtest::read_file(store + "/.korvel-seq"), "1\n");
+    EXPECT_FALSE(exists(vdir(store, "old") + "/.korvel-stamp"));
+    EXPECT_EQ(owner_of("bin/x"), file_of("f", "bin/x"));
+    install(archive("g", {"bin/x"}));
+    EXPECT_EQ(kvtest::read_file(vdir(store, "g") + "/.korvel-stamp"), "2\n");
+    EXPECT_EQ(owner_of("bin/x"), file_of("g", "bin/x"));
+    remove("g");
+    EXPECT_EQ(owner_of("bin/x"), file_of("f", "bin/x"));
+    remove("f");
+    EXPECT_EQ(owner_of("bin/x"), file_of("old", "bin/x"));
+    EXPECT_FALSE(exists(links(".korvel-stamp")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, SharedPaths, ::testing::Values(Road::Staged, Road::Live),
                          [](const auto& info) { return info.param == Road::Staged ? "Staged" : "Live"; });
 

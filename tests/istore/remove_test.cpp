@@ -131,22 +131,52 @@ TEST_F(Remove, RefusesBadNamesAndMissingPackagesChangingNothing) {
     EXPECT_TRUE(exists(store + "/main/hidden-only/.keep"));
 }
 
-TEST_F(Remove, AllVersionsGoButOnlyTheFirstVersionsLinks) {
+TEST_F(Remove, AllVersionsGoWithTheirLinks) {
     put(vdir("foo", "1.0.0") + "/bin/only-old");
     put(vdir("foo", "2.0.0") + "/bin/only-new");
+    put(vdir("foo", "1.0.0") + "/bin/shared");
+    put(vdir("foo", "2.0.0") + "/bin/shared");
     relink();
-    const std::string first = first_entry(store + "/main/foo");
-    const std::string other = first == "foo-1.0.0" ? "foo-2.0.0" : "foo-1.0.0";
-    const std::string first_link = links + (first == "foo-1.0.0" ? "/bin/only-old" : "/bin/only-new");
-    const std::string other_link = links + (first == "foo-1.0.0" ? "/bin/only-new" : "/bin/only-old");
+    ASSERT_EQ(kvtest::link_target(links + "/bin/shared"), vdir("foo", "2.0.0") + "/bin/shared");
 
     EXPECT_EQ(remove("foo"), REMOVE_OK);
     EXPECT_FALSE(exists(store + "/main/foo"));
-    EXPECT_FALSE(exists(first_link));
-    EXPECT_EQ(kvtest::link_target(other_link).rfind(store + "/main/foo/" + other + "/", 0), 0u)
-        << "left dangling until a relink prunes it";
-    relink();
-    EXPECT_FALSE(exists(other_link));
+    // Every version's links go at once: none is left dangling until a relink
+    // (only the first version's went before).
+    for (const char* f : {"only-old", "only-new", "shared"}) EXPECT_FALSE(exists(links + "/bin/" + f)) << f;
+}
+
+// A package's own symbolic links are linked like its files, and go with
+// them, dangling or not.
+TEST_F(Remove, TakesTheEntriesOfThePackagesSymbolicLinks) {
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "live");
+        put(vdir("foo") + "/lib/libfoo.so.1", "so");
+        make_link("libfoo.so.1", vdir("foo") + "/lib/libfoo.so");
+        make_link("libbar.so.1", vdir("foo") + "/lib/libbar.so");  // another package's library
+        make_link("../lib", vdir("foo") + "/share/lib");
+        relink();
+        for (const char* e : {"/lib/libfoo.so", "/lib/libbar.so", "/share/lib"})
+            ASSERT_EQ(kvtest::link_target(links + e), vdir("foo") + e) << e;
+        make_link("/etc/hostname", links + "/lib/mine");
+        if (staged) {
+            kvtest::make_lock_dir();
+            kv_context_t stage;
+            ASSERT_EQ(kv_init_stage_context(&stage, USR, 1000), TXN_OK);
+            EXPECT_EQ(remove(stage, "foo", "main"), REMOVE_OK);
+            ASSERT_EQ(kv_rebuild_index(&stage), 0);
+            ASSERT_EQ(kvtest::capture_stdout([&] { EXPECT_EQ(kv_commit_transaction(&stage), TXN_OK); }), "");
+        } else {
+            EXPECT_EQ(remove("foo"), REMOVE_OK);
+        }
+        for (const char* e : {"/lib/libfoo.so.1", "/lib/libfoo.so", "/lib/libbar.so", "/share/lib"})
+            EXPECT_FALSE(exists(links + e)) << e;
+        EXPECT_FALSE(exists(store + "/main/foo"));
+        if (!staged) {
+            EXPECT_EQ(kvtest::link_target(links + "/lib/mine"), "/etc/hostname") << "not the store's";
+        }
+        kvtest::remove_tree(links + "/lib/mine");
+    }
 }
 
 TEST_F(Remove, LinkPathsThatAreNotTheStoresOwnStay) {
@@ -157,7 +187,8 @@ TEST_F(Remove, LinkPathsThatAreNotTheStoresOwnStay) {
     // Store 10000 shares the text "/korvel/usr/store/1000" but is not ours.
     make_link("/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour", links + "/bin/neighbour");
     // Another package's file, linked later, holds the shared path: it is the
-    // store's own, so it goes too.
+    // store's own, so it goes too, and comes back as the remaining
+    // provider's.
     put(vdir("bar") + "/bin/shared");
     relink();
     ASSERT_EQ(unlink((links + "/bin/shared").c_str()), 0);
@@ -169,8 +200,7 @@ TEST_F(Remove, LinkPathsThatAreNotTheStoresOwnStay) {
     EXPECT_EQ(kvtest::link_target(links + "/bin/foreign"), "/etc/hostname");
     EXPECT_EQ(kvtest::link_target(links + "/bin/neighbour"),
               "/korvel/usr/store/10000/main/foo/foo-1.0.0/bin/neighbour");
-    EXPECT_FALSE(exists(links + "/bin/shared"));
-    EXPECT_TRUE(exists(vdir("bar") + "/bin/shared"));
+    EXPECT_EQ(kvtest::link_target(links + "/bin/shared"), vdir("bar") + "/bin/shared");
 }
 
 TEST_F(Remove, SystemBaseLinksLeaveUsrAUserBaseIsOrdinary) {

@@ -286,7 +286,8 @@ TEST_F(StoresTest, InitSysCreatesAndAcceptsTheSystemDirectories) {
         struct stat st;
         ASSERT_EQ(lstat(d, &st), 0) << d;
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // Every user reads and runs the system store.
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(st.st_uid, geteuid());
     }
     EXPECT_TRUE(names_in("/korvel/sys/index").empty());  // no index file, no "current"

@@ -19,6 +19,12 @@ Member dir(std::string path, unsigned perm) {
 Member special(Member::Kind kind, std::string path, std::string link) {
     return {kind, std::move(path), {}, 0644, std::move(link)};
 }
+Member symlink_to(std::string path, std::string target) {
+    return {Member::Symlink, std::move(path), {}, 0777, std::move(target)};
+}
+Member hardlink_to(std::string path, std::string target) {
+    return {Member::Hardlink, std::move(path), {}, 0644, std::move(target)};
+}
 
 namespace {
 la_ssize_t append_to_string(archive*, void* out, const void* buf, size_t n) {

@@ -18,6 +18,10 @@ struct Member {
 Member file(std::string path, std::string data = "x", unsigned perm = 0644);
 Member dir(std::string path, unsigned perm = 0755);
 Member special(Member::Kind kind, std::string path, std::string link = {});
+// A symbolic link member with the target text `target`, and a hard-link
+// member naming the member `target`.
+Member symlink_to(std::string path, std::string target);
+Member hardlink_to(std::string path, std::string target);
 
 // The bytes of a tar archive (pax, so that any path length fits) of members.
 std::string tar_bytes(const std::vector<Member>& members);

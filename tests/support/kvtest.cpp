@@ -171,7 +171,8 @@ std::map<std::string, struct stat> stat_tree(const std::string& top) {
     std::map<std::string, struct stat> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
-        out[it->path().lexically_relative(top).string()] = lstat_of(it->path().string());
+        if (!is_store_record(it->path().filename().string()))
+            out[it->path().lexically_relative(top).string()] = lstat_of(it->path().string());
     EXPECT_FALSE(ec) << top << ": " << ec.message();
     return out;
 }
@@ -273,6 +274,10 @@ std::vector<std::string> needed_entries(const std::string& program) {
     return names;
 }
 
+bool is_store_record(const std::string& name) {
+    return name == ".korvel-stamp" || name == ".korvel-seq" || name == ".korvel-relink";
+}
+
 std::map<std::string, std::string> tree_listing(const std::string& root, bool with_contents) {
     std::map<std::string, std::string> out;
     std::vector<std::string> todo{root};
@@ -280,6 +285,7 @@ std::map<std::string, std::string> tree_listing(const std::string& root, bool wi
         std::string d = todo.back();
         todo.pop_back();
         for (const std::string& name : names_in(d, Order::Listing)) {
+            if (is_store_record(name)) continue;
             std::string p = d + "/" + name;
             struct stat st;
             if (lstat(p.c_str(), &st) != 0) continue;

@@ -51,6 +51,12 @@ bool is_empty_dir(const std::string& path);
 enum class Order { Sorted, Listing };
 std::vector<std::string> names_in(const std::string& dir, Order order = Order::Sorted);
 
+// The files a store keeps for itself (the install stamp of a version, the
+// store's sequence, the mark of a live change): the listings below leave
+// them out, so that a version lists as its payload; tests of them look at
+// them by name.
+bool is_store_record(const std::string& name);
+
 // Every path below root (root itself excluded) mapped to "dir", "file" (with
 // its content after a space when with_contents) or "link <target>": a
 // manifest of a tree to compare before and after an operation.
@@ -59,7 +65,8 @@ std::map<std::string, std::string> tree_listing(const std::string& root, bool wi
 // tree_listing with the paths relative to root.
 std::map<std::string, std::string> listing(const std::string& root, bool with_contents = false);
 
-// The lstat of every entry below top, by its path relative to top.
+// The lstat of every entry below top, by its path relative to top (store
+// records left out).
 std::map<std::string, struct stat> stat_tree(const std::string& top);
 
 // ---- Making and removing; these fail the current test on error -------------

@@ -117,9 +117,11 @@ protected:
 
     // A directory of the store that cannot be read is passed over by the
     // link walk: its files stay unlinked until a relink, and the walk still
-    // succeeds.
+    // succeeds. The package directory is opened by its path (its versions
+    // are linked in rank order), the rest relative to it.
     static bool unreadable_store_dir() {
-        return injected_errno == EACCES && injected.fn == "openat" && injected.path.starts_with(kStore + "/");
+        return injected_errno == EACCES && (injected.fn == "openat" || injected.fn == "open") &&
+               injected.path.starts_with(kStore + "/");
     }
 
     static void SetUpTestSuite() { kvtest::write_package(kPkgC, "c"); }

@@ -235,12 +235,14 @@ TEST_P(StageScopeTest, MissingLiveStoreGivesEmptyStage) {
     struct stat st = lstat_of(stage);
     EXPECT_EQ(st.st_uid, 1000u) << "the stage belongs to the context's user";
     EXPECT_EQ(st.st_gid, getgid()) << "its group is left as created";
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // The system store is for every user to read; a user's stays private.
+    const unsigned mode = scope == SYS ? 0755u : 0700u;
+    EXPECT_EQ(st.st_mode & 07777, mode);
     for (const char* sub : {"/index", "/store", "/links"}) {
         struct stat s = lstat_of(stage + sub);
         EXPECT_TRUE(is_empty_dir(stage + sub)) << sub;
         EXPECT_EQ(s.st_uid, getuid()) << sub;
-        EXPECT_EQ(s.st_mode & 07777, 0700u) << sub;
+        EXPECT_EQ(s.st_mode & 07777, mode) << sub;
     }
     EXPECT_FALSE(lock_is_free(scope, 1000));
 
