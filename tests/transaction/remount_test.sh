@@ -89,7 +89,10 @@ for device in same other; do
     "$kstore" -n 1000 >/dev/null || fail "$label: kstore -n"
     for p in $setup; do as_user 1000 "$kpkg" -f "$work/$p.tar.gz" >/dev/null || fail "$label: setup $p"; done
     # shellcheck disable=SC2086  # CMD is words
-    as_user 1000 LD_PRELOAD="$preload" KVRACE_KILL_AFTER="$k" "$kpkg" ${cmd/#-f /-f $work/} >/dev/null 2>&1
+    # A sanitized kpkg accepts a preloaded library ahead of its runtime.
+    as_user 1000 LD_PRELOAD="$preload" KVRACE_KILL_AFTER="$k" \
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$kpkg" ${cmd/#-f /-f $work/} \
+      >/dev/null 2>&1
     [ -e /korvel/usr/old/1000/.commit ] || fail "$label: the commit was not stopped"
     umount /korvel
     if [ $device = other ]; then
