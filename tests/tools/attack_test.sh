@@ -134,11 +134,12 @@ evil_intact() { [ -f "$drop/evil/bin/foo" ] || fail "$1: the tree a planted link
 rm -rf "$drop/evil"; evil_tree "$drop/evil"
 
 echo "== 1. an old directory with a commit marker, planted by another user"
-# The attack: an empty marker (the earlier commit's) and a links tree whose
-# bin/foo is the attacker's, in old/1000.
+# The attack: a marker and a links tree whose bin/foo is the attacker's, in
+# old/1000. plant_old MODE [MARKER]: the marker's text (printf %b), empty by
+# default (the earlier commit's).
 plant_old() {
-  as_user 1001 sh -c 'umask 0; mkdir -p /korvel/usr/old/1000/links && : > /korvel/usr/old/1000/.commit' \
-    2>/dev/null || return 1
+  as_user 1001 sh -c 'umask 0; mkdir -p /korvel/usr/old/1000/links && printf "%b" "$1" > /korvel/usr/old/1000/.commit' \
+    sh "${2:-}" 2>/dev/null || return 1
   evil_tree /korvel/usr/old/1000/links
   as_user 1001 chmod "$1" /korvel/usr/old/1000
 }
@@ -146,18 +147,27 @@ fresh 1
 plant_old 0777 && fail "1: uid 1001 planted into the old directory of 1000"
 unchanged 1
 victim_works 1
+# Markers the attacker can forge, with the identities of the victim's live
+# directories (which anyone may stat), IX ST LN standing for them: taken for
+# the victim's, each would have the commit finished, and the last two have
+# the whole store relinked.
+forged_markers=('' 'index IX\nstore ST\n' 'index IX\nstore ST\nlinks LN\n' 'links LN\n' 'store 0 0\nstore 0 0\n')
+ident() { as_user 1001 stat -c '%d %i' "/korvel/usr/$1/1000"; }
 # A store made before the old directory was the user's for good has none;
 # the attacker's is refused whether others may write it or not.
 for mode in 0777 0700; do
-  fresh "1 $mode"
-  rm -rf /korvel/usr/old/1000 /korvel/usr/stage/1000
-  plant_old $mode || fail "1: cannot plant the old directory"
-  check_as 1000 1 "cannot begin a transaction on the store of UID 1000" "$kpkg" -x foo
-  refused_by_name old/1000
-  unchanged "1 $mode"
-  own_tree "1 $mode"
-  check 0 "Removed /korvel/usr/old/1000: it was not UID 1000's own" "$kstore" -s 1000
-  victim_works "1 $mode"
+  for m in "${forged_markers[@]}"; do
+    fresh "1 $mode '$m'"
+    rm -rf /korvel/usr/old/1000 /korvel/usr/stage/1000
+    marker=${m//IX/$(ident index)}; marker=${marker//ST/$(ident store)}; marker=${marker//LN/$(ident links)}
+    plant_old $mode "$marker" || fail "1: cannot plant the old directory"
+    check_as 1000 1 "cannot begin a transaction on the store of UID 1000" "$kpkg" -x foo
+    refused_by_name old/1000
+    unchanged "1 $mode '$m'"
+    own_tree "1 $mode '$m'"
+    check 0 "Removed /korvel/usr/old/1000: it was not UID 1000's own" "$kstore" -s 1000
+    victim_works "1 $mode '$m'"
+  done
 done
 
 echo "== 2. racing the commits for the live names"
@@ -415,6 +425,113 @@ for f in "${forged[@]}"; do
   unchanged "9 '$f'"
 done
 victim_works 9
+
+echo "== 10. the markers of the commit's link edits, tampered with"
+# The store's live-change marker (a whole relink follows), its stamp
+# sequence and each version's stamp (the rank of a shared path and what the
+# commit takes for unchanged), the intent marker and the stage's parts, of
+# 1000 and of the system: every attempt of uid 1001 fails.
+fresh 10
+check 0 "[1/1] Merging" "$syspkg" -f "$foo"
+sys_tree() { find /korvel/sys -printf '%p %y %m %u:%g %i %s %l\n' 2>&1 | sort; }
+sys_before=$(sys_tree)
+v=/korvel/usr/store/1000/main/foo/foo-1.0.0 sv=/korvel/sys/store/main/foo/foo-1.0.0
+tampers=(
+  ": > /korvel/usr/store/1000/.korvel-relink"
+  "rm -f /korvel/usr/store/1000/.korvel-seq"
+  "echo 1 > /korvel/usr/store/1000/.korvel-seq"
+  "ln -sf $drop/evil $v/.korvel-stamp"
+  "mv /korvel/usr/store/1000 $drop/store"
+  "printf 'index 0 0\nstore 0 0\nlinks 0 0\n' > /korvel/usr/old/1000/.commit"
+  "ln -s $drop/evil /korvel/usr/stage/1000/store"
+  ": > /korvel/sys/store/.korvel-relink"
+  "echo 1 > /korvel/sys/store/.korvel-seq"
+  "mv /korvel/sys/store/.korvel-seq $drop/seq"
+  "echo 99 > $sv/.korvel-stamp"
+  "rm -f $sv/.korvel-stamp"
+  "printf 'links 0 0\n' > /korvel/sys/old/.commit"
+  "mkdir /korvel/sys/stage/store"
+)
+for t in "${tampers[@]}"; do
+  as_user 1001 sh -c "$t" 2>/dev/null && fail "10: uid 1001 could: $t"
+done
+unchanged 10
+[ "$(sys_tree)" = "$sys_before" ] || fail "10: the system store changed: $(diff <(echo "$sys_before") <(sys_tree))"
+check 0 "[1/1] Removing foo" "$syspkg" -x foo
+victim_works 10
+
+echo "== 11. the links directory of 1000 gone, another user's in its place"
+# The commit edits the live links where they are: links made in a directory
+# of the attacker's would be the attacker's to replace. The commit refuses
+# it before any exchange, adds nothing to it, and kstore -s clears it.
+live_parts() { find /korvel/usr/index/1000 /korvel/usr/store/1000 -printf '%p %y %m %u:%g %i %l\n' | sort; }
+for kind in dir private-dir file link fifo; do
+  fresh "11 $kind"
+  as_user 1000 rm -rf /korvel/usr/links/1000
+  parts_before=$(live_parts)
+  plant $kind /korvel/usr/links/1000
+  planted=$(find /korvel/usr/links/1000 -printf '%p %y %m %u %l\n' | sort)
+  check_as 1000 1 "transaction aborted; the store of UID 1000 is unchanged" "$kpkg" -x foo
+  refused_by_name links/1000
+  [ "$(live_parts)" = "$parts_before" ] || fail "11 $kind: the index or the store of 1000 changed"
+  [ "$(find /korvel/usr/links/1000 -printf '%p %y %m %u %l\n' | sort)" = "$planted" ] \
+    || fail "11 $kind: the planted links directory changed"
+  check 0 "Removed /korvel/usr/links/1000: it was not UID 1000's own" "$kstore" -s 1000
+  owner_is /korvel/usr/links/1000 1000; mode_is /korvel/usr/links/1000 700
+  evil_intact "11 $kind"
+  victim_works "11 $kind"
+done
+
+echo "== 12. host links in /usr on the paths of changed base packages"
+# Like a host upgrade that turned /usr/lib/kvtest-certs into a link to
+# /etc/kvtest-certs after the packages were linked, and left there a link
+# of root's whose text is exactly the store's file (what a walk that
+# followed the host's link would take for the package's). Two base
+# packages share both paths; the edits of an update and of the removals
+# that hand the paths back never reach through the host's link, and the
+# path beside it passes to each next provider.
+fresh 12
+cert=usr/lib/kvtest-certs/kvtest.pem readme=usr/share/kvtest/README
+make_pkg "$work/kvother.tar.gz" kvother base $cert $readme
+make_pkg "$work/kvcerts.tar.gz" kvcerts base $cert $readme
+check 0 "[1/1] Merging" "$syspkg" -f "$work/kvother.tar.gz"
+check 0 "[1/1] Merging" "$syspkg" -f "$work/kvcerts.tar.gz"
+sstore=/korvel/sys/store/base
+[ "$(readlink /$readme)" = "$sstore/kvcerts/kvcerts-1.0.0/$readme" ] || fail "12: the later package does not own $readme"
+mkdir -p /etc/kvtest-certs
+ln -s "$sstore/kvcerts/kvcerts-1.0.0/$cert" /etc/kvtest-certs/kvtest.pem
+rm -rf /usr/lib/kvtest-certs; ln -s /etc/kvtest-certs /usr/lib/kvtest-certs
+etc_before=$(find /etc/kvtest-certs -printf '%p %y %i %l\n' | sort)
+# step: the syspkg call, then who owns README after it (- for nobody).
+for step in "-x kvcerts|kvother" "-f $work/kvcerts.tar.gz|kvcerts" "-x kvother|kvcerts" "-x kvcerts|-"; do
+  IFS='|' read -r cmd owner <<<"$step"
+  # shellcheck disable=SC2086  # the command is words
+  out=$("$syspkg" $cmd 2>&1) || fail "12 '$cmd': syspkg failed: $out"
+  [ "$(find /etc/kvtest-certs -printf '%p %y %i %l\n' | sort)" = "$etc_before" ] \
+    || fail "12 '$cmd': /etc/kvtest-certs changed: $(ls -l /etc/kvtest-certs)"
+  [ "$(readlink /usr/lib/kvtest-certs)" = /etc/kvtest-certs ] || fail "12 '$cmd': the host's link in /usr changed"
+  if [ "$owner" = - ]; then
+    absent "/$readme"
+  else
+    [ "$(readlink "/$readme")" = "$sstore/$owner/$owner-1.0.0/$readme" ] \
+      || fail "12 '$cmd': $readme -> $(readlink "/$readme"), wanted $owner's"
+  fi
+done
+rm -rf /usr/lib/kvtest-certs /etc/kvtest-certs /usr/share/kvtest
+unchanged 12
+
+echo "== 13. a link of 1000's that names the store of 10000"
+# A text that begins with the victim's store path but names another store:
+# neither the store's to replace nor to take.
+fresh 13
+check 0 "Created the store of UID 10000" "$kstore" -n 10000
+t=/korvel/usr/store/10000/main/foo/foo-1.0.0/usr/bin/foo
+check_as 1000 0 "[1/1] Removing foo" "$kpkg" -x foo
+as_user 1000 sh -c 'mkdir -p "${1%/*}" && ln -s "$2" "$1"' sh /korvel/usr/links/1000/bin/foo $t
+check_as 1000 0 "Refusing to overwrite non-korvel path: /korvel/usr/links/1000/bin/foo" "$kpkg" -f "$foo"
+[ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the install replaced the link into 10000's store"
+check_as 1000 0 "[1/1] Removing foo" "$kpkg" -x foo
+[ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the removal took the link into 10000's store"
 
 if [ "$failures" -ne 0 ]; then echo "attack_test: $failures failure(s)"; exit 1; fi
 echo "attack_test: all checks passed"

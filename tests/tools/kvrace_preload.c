@@ -4,10 +4,15 @@
  * open would put it. A user can link a file of root's only where
  * fs.protected_hardlinks is 0; the test leaves that host-wide setting alone
  * and lets root make the link here instead. The link is made once, and
- * noted in the file KVRACE_LOG. */
+ * noted in the file KVRACE_LOG.
+ *
+ * With KVRACE_KILL_AFTER=N the tool is killed (SIGKILL) right after its N-th
+ * directory exchange (renameat2 with RENAME_EXCHANGE) succeeds, as a power
+ * cut between two steps of a commit would stop it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,5 +54,16 @@ INTERPOSED int unlinkat(int dirfd, const char* path, int flags) {
         planted = 1;
         note(path, linkat(AT_FDCWD, getenv("KVRACE_TARGET"), dirfd, path, 0));
     }
+    return r;
+}
+
+INTERPOSED int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                         unsigned flags) {
+    static int exchanges;
+    int (*real)(int, const char*, int, const char*, unsigned) =
+        (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    const int r = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    const char* after = getenv("KVRACE_KILL_AFTER");
+    if (r == 0 && after && (flags & RENAME_EXCHANGE) && ++exchanges == atoi(after)) kill(getpid(), SIGKILL);
     return r;
 }
