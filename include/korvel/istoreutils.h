@@ -112,7 +112,9 @@ enum {
  * the most recent install it takes the link paths it shares with other
  * packages, and a newer installed version of the same package keeps those
  * they share. A live install or removal cut short is mended by the next
- * commit, which then relinks the whole store. Takes no lock. What a failure after the version directory was made
+ * commit, which then relinks the whole store. Takes no lock: on a live
+ * context the caller holds the store's (kv_begin_transaction), or a commit
+ * running meanwhile may put a stage without this package in its place. What a failure after the version directory was made
  * leaves in the store stays there. Prints nothing but the link step's
  * warnings. */
 KV_API int kv_install_pkg(kv_context_t* ctx, const char* archive_path);
@@ -130,7 +132,8 @@ enum {
  * every version are taken away first, and a link path one of them owned
  * passes to the highest-ranked remaining provider. Nothing outside the store is
  * removed: symbolic links in the package are removed, never followed. Takes
- * no lock and prints nothing. */
+ * no lock (on a live context the caller holds it, as for kv_install_pkg) and
+ * prints nothing. */
 KV_API int kv_remove_pkg(kv_context_t* ctx, const char* name, const char* repo);
 
 /* Brings the context's links tree in line with its store: removes links into

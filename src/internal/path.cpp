@@ -50,6 +50,16 @@ ssize_t normalize_rel(std::string_view rel, char (&out)[kPathMax]) noexcept {
     return static_cast<ssize_t>(n);
 }
 
+bool is_plain_rel(std::string_view rel) noexcept {
+    for (;;) {
+        const size_t slash = rel.find('/');
+        const std::string_view part = rel.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == rel.npos) return true;
+        rel.remove_prefix(slash + 1);
+    }
+}
+
 bool has_dotdot_component(std::string_view rel) noexcept {
     while (!rel.empty()) {
         const size_t slash = rel.find('/');

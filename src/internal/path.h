@@ -38,6 +38,10 @@ bool is_package_name(const char* s) noexcept;
 // True when a relative path has a ".." component.
 bool has_dotdot_component(std::string_view rel) noexcept;
 
+// Whether rel is a relative path of one or more components, none of them
+// empty, "." or "..": each names one level below where it starts.
+bool is_plain_rel(std::string_view rel) noexcept;
+
 // Writes `rel` into `out` with its empty and "." components dropped (a
 // leading or doubled "/" included), so that every component left names one
 // level. The length, or -1 when it has a ".." component or does not fit.

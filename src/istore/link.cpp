@@ -158,28 +158,40 @@ int link_versions(const kv_context_t& ctx, const char* pkgdir, std::string_view 
     }
 }
 
-// Whether the version directory `key` (repo/pkg/ver) of the store provides
-// the link path `rel`: as rel or as usr/rel. The path is left in `source`.
-bool provides(const kv_context_t& ctx, const std::string& key, const std::string& rel,
-              char (&source)[kPathMax]) noexcept {
-    struct stat st;
-    for (const char* prefix : {"", "usr/"}) {
-        if (format_path(source, "%s/%s/%s%s", ctx.store, key.c_str(), prefix, rel.c_str()) != 0) continue;
-        if (::lstat(source, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return true;
+// The directories of a version directory that hold what a link-tree
+// directory `dir` gets: <dir> and usr/<dir>, reached without following a
+// link, as the link walk reaches them. Orphans below a directory a version
+// lacks need no look at it.
+struct ProviderDirs {
+    UniqueFd at[2];
+    std::string shown[2];  // their paths, for the links
+    bool any() const noexcept { return at[0] || at[1]; }
+};
+ProviderDirs provider_dirs(const kv_context_t& ctx, const std::string& key, const std::string& dir) {
+    ProviderDirs out;
+    UniqueFd vfd(::openat(AT_FDCWD, (std::string(ctx.store) + "/" + key).c_str(), kDirOpen));
+    if (!vfd) return out;
+    const std::string vdir = std::string(ctx.store) + "/" + key;
+    const std::string rels[2] = {dir, dir.empty() ? std::string("usr") : "usr/" + dir};
+    for (int i = 0; i < 2; ++i) {
+        // A version's top "usr" maps onto the root: "dir" itself is the
+        // top only when it is empty.
+        if (i == 0 && !dir.empty() && (dir == "usr" || dir.starts_with("usr/"))) continue;
+        if (open_dir_beneath(vfd.get(), rels[i], 0, out.at[i]) == 0)
+            out.shown[i] = rels[i].empty() ? vdir : vdir + "/" + rels[i];
     }
-    return false;
+    return out;
 }
 
-// Whether the version directory `key` has the directory `dir` (as dir or
-// usr/dir): orphans below a directory a version lacks need no look at it.
-bool has_dir(const kv_context_t& ctx, const std::string& key, std::string_view dir) noexcept {
-    char path[kPathMax];
+// Whether `dirs` hold a file or link `name` that the link walk links; its
+// path is left in `source`.
+bool provides(const ProviderDirs& dirs, const std::string& name, char (&source)[kPathMax]) noexcept {
     struct stat st;
-    for (const char* prefix : {"", "usr/"}) {
-        if (format_path(path, "%s/%s/%s%.*s", ctx.store, key.c_str(), prefix, static_cast<int>(dir.size()),
-                        dir.data()) != 0)
-            continue;
-        if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    for (int i = 0; i < 2; ++i) {
+        if (!dirs.at[i]) continue;
+        if (::fstatat(dirs.at[i].get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        if (format_path(source, "%s/%s", dirs.shown[i].c_str(), name.c_str()) == 0) return true;
     }
     return false;
 }
@@ -261,8 +273,8 @@ int give_orphans(const kv_context_t& ctx, const std::vector<Orphan>& orphans,
             // Highest rank first: the first provider found owns the path.
             for (auto v = versions.all.rbegin(); v != versions.all.rend() && !left.empty(); ++v) {
                 if (std::strcmp(form::link_root(ctx, v->repo.c_str()), root) != 0) continue;
-                const std::string key = v->key();
-                if (!dir.empty() && !has_dir(ctx, key, dir)) continue;
+                const ProviderDirs dirs = provider_dirs(ctx, v->key(), dir);
+                if (!dirs.any()) continue;
                 for (auto name = left.begin(); name != left.end();) {
                     struct stat st;
                     if (::fstatat(dirfd.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -270,8 +282,7 @@ int give_orphans(const kv_context_t& ctx, const std::vector<Orphan>& orphans,
                         continue;
                     }
                     char source[kPathMax];
-                    const std::string rel = dir.empty() ? *name : dir + "/" + *name;
-                    if (!provides(ctx, key, rel, source)) {
+                    if (!provides(dirs, *name, source)) {
                         ++name;
                         continue;
                     }

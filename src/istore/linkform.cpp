@@ -26,10 +26,11 @@ namespace {
 
 // A link is the store's own when its target lies inside the store directory:
 // the store path followed by "/", so that store 1000 does not claim links into
-// store 10000.
+// store 10000, and then a plain path (no link the library makes has an
+// empty, "." or ".." component; one with ".." may lead out of the store).
 bool target_in_store(std::string_view target, std::string_view store) noexcept {
     return target.size() > store.size() && target.substr(0, store.size()) == store &&
-           target[store.size()] == '/';
+           target[store.size()] == '/' && is_plain_rel(target.substr(store.size() + 1));
 }
 
 // The ownership test: `name` of dirfd is a symbolic link into the store
@@ -93,7 +94,7 @@ int place_link(int mapfd, const char* name, const char* source, std::string_view
         return refuse_path(shown);
     }
     if (std::strcmp(target, source) == 0) return 0;  // already this file's
-    if (keep && keep->keeps(keep->arg, target)) return 2;
+    if (keep && keep->keeps(keep->arg, target, source)) return 2;
     if (::unlinkat(mapfd, name, 0) != 0 || ::symlinkat(source, mapfd, name) != 0) return neg_errno();
     return 0;
 }

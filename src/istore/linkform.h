@@ -18,7 +18,8 @@ const char* link_root(const kv_context_t& ctx, const char* repo) noexcept;
 // `target`) keeps its place against a new one: the commit's edits keep a
 // link of a higher-ranked provider. Null: the new link always takes it.
 struct Keep {
-    bool (*keeps)(const void* arg, std::string_view target) noexcept;
+    // `source` is the file of the version being linked.
+    bool (*keeps)(const void* arg, std::string_view target, std::string_view source) noexcept;
     const void* arg;
 };
 

@@ -2,6 +2,7 @@
 // changed is looked at, so a commit costs what it changes, not what the store
 // holds, and a path no changed version provides never moves its link.
 #include "istore_private.h"
+#include "linkpath.h"
 #include "rank.h"
 
 #include "internal/errors.h"
@@ -41,10 +42,11 @@ struct Ranks {
     const Installed* self;
 };
 
-// A link stands where the version being linked has a file: it keeps its
-// place when its own version (named by its text, <store>/<repo>/<pkg>/<ver>/...)
-// is installed, still has that file and outranks the new one.
-bool keeps(const void* arg, std::string_view target) noexcept {
+// A link stands where the version being linked has its file `source`: it
+// keeps its place when its own version (named by its text,
+// <store>/<repo>/<pkg>/<ver>/<path>) is installed, outranks the new one, and
+// still has that file, at a path that is linked here too.
+bool keeps(const void* arg, std::string_view target, std::string_view source) noexcept {
     const Ranks& r = *static_cast<const Ranks*>(arg);
     std::string_view rest = target;
     const std::string_view store(r.live->store);
@@ -59,6 +61,13 @@ bool keeps(const void* arg, std::string_view target) noexcept {
     }
     const Installed* owner = r.versions->find(part[0], part[1], part[2]);
     if (!owner || owner == r.self || ranks_below(*owner, *r.self)) return false;
+    // `rest` is the owner's path; the new file's is what follows its
+    // version directory in `source`.
+    std::string_view own = source;
+    const std::string self = target_prefix(*r.live, *r.self) + "/";
+    if (!own.starts_with(self)) return false;
+    own.remove_prefix(self.size());
+    if (map_rel(rest) != map_rel(own)) return false;
     struct stat st;
     char path[kPathMax];
     return format_path(path, "%.*s", static_cast<int>(target.size()), target.data()) == 0 &&

@@ -26,15 +26,17 @@ namespace {
 // stage's directories, which the intent marker records: after an exchange
 // the live name has the stage's identity.
 // Every live directory must be the user's, the links too, which the commit
-// edits when it does not exchange them.
+// edits when it does not exchange them (and makes when they are missing).
 int plan_exchanges(const TxnPaths& p, const TxnDirs& d, Exchanges& ex) noexcept {
     for (const Part k : exchanged_parts()) {
         struct stat st;
         if (int r = check_dir_entry(d.stage.get(), kPartNames[k], p.staged[k], p, &st)) return r;
         ex.at[ex.n++] = {k, {st.st_dev, st.st_ino}};
     }
-    for (int k = 0; k < kParts; ++k)
-        if (int r = check_dir_entry(d.live_parent[k].get(), p.live[k].name, p.live[k].path, p)) return r;
+    for (int k = 0; k < kParts; ++k) {
+        const int r = check_dir_entry(d.live_parent[k].get(), p.live[k].name, p.live[k].path, p);
+        if (r != 0 && !(r == -ENOENT && !ex.has(static_cast<Part>(k)))) return r;
+    }
     return 0;
 }
 

@@ -5,7 +5,8 @@
 // with RENAME_EXCHANGE), so both names always exist and after an exchange
 // the stage holds the previous live directory. Which exchanges happened
 // cannot be told from the names, so the marker lists, in order, each part
-// exchanged and the identity (device and inode) of the stage's directory:
+// exchanged and the identity of the stage's directory (its device, for the
+// record, and its inode, which alone is compared: see recover_store):
 //
 //   flush the stage's data (syncfs); write old/.commit, fsync it, fsync old;
 //   exchange index, store; fsync the parents; edit the live links for what
@@ -256,13 +257,19 @@ int recover_store(const TxnPaths& p, const TxnDirs& d) noexcept {
     if (marked <= 0) return marked;
     if (marked == 2) return recover_moved(p, d);
 
+    // By inode on the stage's file system as it is mounted now: a device
+    // number need not survive a reboot (loop, device-mapper and NVMe
+    // numbering is not stable), and the commit exchanges only within the
+    // stage's file system, where an inode names one directory.
+    struct stat stage;
+    if (::fstat(d.stage.get(), &stage) != 0) return neg_errno();
     bool swapped[kParts] = {};
     bool committed = true;
     for (int i = 0; i < ex.n; ++i) {
         const Part k = ex.at[i].part;
         struct stat st;
         swapped[i] = ::fstatat(d.live_parent[k].get(), p.live[k].name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     st.st_dev == ex.at[i].staged.dev && st.st_ino == ex.at[i].staged.ino;
+                     st.st_dev == stage.st_dev && st.st_ino == ex.at[i].staged.ino;
         committed = committed && swapped[i];
     }
     if (committed) {
