@@ -261,74 +261,6 @@ TEST(WalkThreads, TheSwitchLowersTheCountAndNothingRaisesIt) {
 
 // ---- The snapshot and the clearing ------------------------------------------
 
-// A store-like tree: three repositories of 60 packages (180 directories at
-// the split, well over the threshold), made in an order that is not the
-// sorted one, with 0555 directories above, at and below the split, symbolic
-// links, and files with several links (one in the previous package); a few
-// entries at the top. About 3,000 entries.
-void make_tree(const std::string& root) {
-    mkdirs(root);
-    put(root + "/README", "top");
-    kvtest::make_link("main/p007", root + "/current");
-    std::vector<std::string> ro;  // made 0555 once filled
-    const char* const repos[] = {"main", "zeta", "extra"};
-    std::string previous;
-    for (const char* repo : repos) {
-        for (int k = 0; k < 60; ++k) {
-            const int n = k * 37 % 60;
-            char name[16];
-            std::snprintf(name, sizeof name, "p%03d", n);
-            const std::string pkg = root + "/" + repo + "/" + name;
-            const std::string ver = pkg + "/" + name + "-1." + std::to_string(n % 4);
-            put(ver + "/bin/tool", name);
-            put(ver + "/bin/tool2", "2");
-            for (const char* doc : {"d", "a", "c", "b"}) put(ver + "/share/doc/" + doc, doc);
-            put(ver + "/ro/x", "x");
-            put(ver + "/ro/y", "y");
-            kvtest::make_link("bin", ver + "/lib");
-            kvtest::make_link(std::string(name) + "-1." + std::to_string(n % 4), pkg + "/current");
-            if (!previous.empty()) {
-                ASSERT_EQ(link(previous.c_str(), (ver + "/bin/prev").c_str()), 0);
-            }
-            previous = ver + "/bin/tool";
-            ro.push_back(ver + "/ro");
-            if (n % 5 == 0) ro.push_back(pkg);
-        }
-    }
-    for (int i = 0; i < 50; ++i) put(root + "/flat/f" + std::to_string(i * 7 % 50), "f");
-    ro.push_back(root + "/zeta");
-    for (const std::string& d : ro) ASSERT_EQ(chmod(d.c_str(), 0555), 0) << d;
-}
-
-// Every entry below root in listing order, depth first: its path, type,
-// permission bits, link text, and for files the inode (a snapshot's files
-// are the source's).
-std::vector<std::string> listing(const std::string& root) {
-    std::vector<std::string> out;
-    const std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
-                                                                                 const std::string& rel) {
-        for (const std::string& name : kvtest::names_in(dir, kvtest::Order::Listing)) {
-            const std::string path = dir + "/" + name, r = rel + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
-                out.push_back(r + " gone");
-                continue;
-            }
-            std::string line = r + " " + std::to_string(st.st_mode & 0777);
-            if (S_ISDIR(st.st_mode)) {
-                out.push_back(line + " dir");
-                walk(path, r + "/");
-            } else if (S_ISLNK(st.st_mode)) {
-                out.push_back(line + " -> " + kvtest::link_target(path));
-            } else {
-                out.push_back(line + " inode " + std::to_string(st.st_ino));
-            }
-        }
-    };
-    walk(root, "");
-    return out;
-}
-
 std::vector<std::string> entries_below(const std::vector<std::string>& lines, const std::string& top) {
     std::vector<std::string> out;
     for (const std::string& l : lines)
@@ -346,13 +278,13 @@ protected:
     void SetUp() override {
         KorvelRootTest::SetUp();
         if (kv::walk_threads() < 2) GTEST_SKIP() << "one CPU: the walks never start a thread";
-        make_tree(src);
+        kvtest::make_store_like_tree(src);
         {
             ThreadsEnv env("1");
             ASSERT_EQ(snapshot(src, "/korvel/ref"), 0);
         }
-        want_ = listing("/korvel/ref");
-        auto sorted = want_, source = listing(src);
+        want_ = kvtest::ordered_listing("/korvel/ref");
+        auto sorted = want_, source = kvtest::ordered_listing(src);
         std::sort(sorted.begin(), sorted.end());
         std::sort(source.begin(), source.end());
         ASSERT_EQ(sorted, source);
@@ -393,8 +325,8 @@ TEST_F(WalkTest, APooledSnapshotListsExactlyAsTheSingleThreadedOne) {
             ASSERT_EQ(counted_snapshot(one, false), 0);
         }
         ASSERT_EQ(counted_snapshot(pool, true), 0);
-        EXPECT_EQ(listing(one), want_);
-        EXPECT_EQ(listing(pool), want_);
+        EXPECT_EQ(kvtest::ordered_listing(one), want_);
+        EXPECT_EQ(kvtest::ordered_listing(pool), want_);
         if (HasFailure()) return;
     }
 }
@@ -409,7 +341,7 @@ TEST_F(WalkTest, ASnapshotWhoseThreadsCannotStartIsTheSame) {
         kvfault::disarm();
         EXPECT_EQ(r, 0);
         EXPECT_EQ(kvfault::threads_started() - started, at - 1);
-        EXPECT_EQ(listing(dst), want_);
+        EXPECT_EQ(kvtest::ordered_listing(dst), want_);
     }
 }
 
@@ -432,7 +364,7 @@ TEST_F(WalkTest, ASnapshotUnderRlimitNprocIsTheSame) {
         return kvfault::threads_started() == started ? 0 : 13;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(listing(dst), want_);
+    EXPECT_EQ(kvtest::ordered_listing(dst), want_);
 }
 
 // A failure injected at some call of some task (whichever thread makes it)
@@ -530,7 +462,7 @@ TEST_F(WalkTest, AnOrdinaryUsersSnapshotReturnsTheFirstFailureInListingOrder) {
                 return -r;
             });
             EXPECT_EQ(rc, c.first);
-            const auto got = listing(dst);
+            const auto got = kvtest::ordered_listing(dst);
             EXPECT_TRUE(entries_below(got, repos[1]).empty()) << "the failed top-level directory is left";
             for (const std::string& name : top) {
                 if (name == repos[1]) break;
