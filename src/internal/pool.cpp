@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -28,6 +29,8 @@ unsigned walk_threads() noexcept {
         n = std::min(n, static_cast<unsigned>(CPU_COUNT(&set)));
     else
         n = std::min(n, std::max(1u, std::thread::hardware_concurrency()));
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kPoolMinFiles) n = 1;
     if (const char* v = std::getenv("KORVEL_TEST_THREADS")) {
         unsigned cap = 0;
         const char* end = v + std::strlen(v);

@@ -35,9 +35,15 @@ inline constexpr size_t kPoolThreshold = 64;
 // What a task returns when it gave up because an earlier one failed.
 inline constexpr int kStopped = -ECANCELED;
 
+// Below this soft descriptor limit a walk keeps to one thread: each walk
+// holds two descriptors per level, and four at once must not run out where
+// one would not.
+inline constexpr unsigned long kPoolMinFiles = 1024;
+
 // The threads a walk may use now: the CPUs this process may run on, at
-// most kMaxWalkThreads. KORVEL_TEST_THREADS=N lowers that to N, read at
-// every call; 1 turns the pool off, for the tests that count calls.
+// most kMaxWalkThreads; 1 under kPoolMinFiles descriptors.
+// KORVEL_TEST_THREADS=N lowers that to N, read at every call; 1 turns the
+// pool off, for the tests that count calls.
 unsigned walk_threads() noexcept;
 
 // Opens the parent of the task directory `rel` below rootfd (no symbolic

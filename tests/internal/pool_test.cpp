@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -241,7 +242,7 @@ TEST(TaskPool, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
     }
 }
 
-TEST(WalkThreads, TheSwitchLowersTheCountAndNothingRaisesIt) {
+TEST(WalkThreads, TheSwitchAndALowDescriptorLimitLowerTheCountAndNothingRaisesIt) {
     unsetenv("KORVEL_TEST_THREADS");
     const unsigned all = kv::walk_threads();
     EXPECT_GE(all, 1u);
@@ -257,6 +258,15 @@ TEST(WalkThreads, TheSwitchLowersTheCountAndNothingRaisesIt) {
         ThreadsEnv env(c.value);
         EXPECT_EQ(kv::walk_threads(), c.want) << c.value;
     }
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const rlim_t soft : {rlim_t{kv::kPoolMinFiles - 1}, rlim_t{kv::kPoolMinFiles}}) {
+        if (soft > saved.rlim_max) continue;
+        rlimit lowered = {soft, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        EXPECT_EQ(kv::walk_threads(), soft < kv::kPoolMinFiles ? 1u : all) << soft << " descriptors";
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // ---- The snapshot and the clearing ------------------------------------------
@@ -277,7 +287,7 @@ protected:
     // newest first.)
     void SetUp() override {
         KorvelRootTest::SetUp();
-        if (kv::walk_threads() < 2) GTEST_SKIP() << "one CPU: the walks never start a thread";
+        if (kv::walk_threads() < 2) GTEST_SKIP() << "the walks keep to one thread here";
         kvtest::make_store_like_tree(src);
         {
             ThreadsEnv env("1");

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -352,6 +354,13 @@ bool in_sandbox() {
     const char* s = getenv("KORVEL_SANDBOX");
     struct statfs fs;
     return s && !strcmp(s, "1") && statfs("/korvel", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+bool walks_may_use_threads() {
+    cpu_set_t set;
+    rlimit files;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1 &&
+           getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= 1024;
 }
 
 TempDir::TempDir() {

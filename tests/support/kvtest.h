@@ -134,6 +134,11 @@ std::vector<std::string> needed_entries(const std::string& program);
 // True when the process runs inside tests/sandbox/kvsandbox.
 bool in_sandbox();
 
+// Whether the walks of the libraries may start threads here: more than one
+// CPU to run on and a soft descriptor limit of at least 1024
+// (kv::kPoolMinFiles).
+bool walks_may_use_threads();
+
 // A private directory under /tmp, removed with everything in it when the
 // object goes away.
 class TempDir {

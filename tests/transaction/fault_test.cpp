@@ -15,7 +15,6 @@
 #include "kvstore.h"
 #include "kvtest.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,9 +435,7 @@ protected:
     void SetUp() override {
         FaultTest::SetUp();
         unsetenv("KORVEL_TEST_THREADS");
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2)
-            GTEST_SKIP() << "one CPU: the walks never start a thread";
+        if (!kvtest::walks_may_use_threads()) GTEST_SKIP() << "the walks keep to one thread here";
     }
     static void make_big_store() {
         make_store();

@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -394,9 +393,7 @@ protected:
 
     void SetUp() override {
         TxnTest::SetUp();
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2)
-            GTEST_SKIP() << "one CPU: the walks never start a thread";
+        if (!kvtest::walks_may_use_threads()) GTEST_SKIP() << "the walks keep to one thread here";
         kvtest::make_store_like_tree(store);
         mkdirs(index);
         for (int i = 0; i < 30; ++i) kvtest::write_file(index + "/index-" + std::to_string(i * 7 % 30), "x");
