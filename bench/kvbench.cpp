@@ -13,6 +13,8 @@
 // time and the process's peak resident set):
 //
 //   kvbench stage UID             kv_init_stage_context (the stage is left)
+//   kvbench clear UID             kv_abort_transaction of a live context:
+//                                 the clearing of the stage a stage left
 //   kvbench relink UID            kv_relink_store of the live store
 //   kvbench index UID             kv_rebuild_index of the live store
 //   kvbench install UID PATH      stage, kv_install_pkg, commit
@@ -228,6 +230,10 @@ int main(int argc, char** argv) {
     if (op == "stage" && argc == 3)
         return report(t0, "kv_init_stage_context",
                       kv_init_stage_context(&ctx, USR, uid_arg(argv[2])) == TXN_OK);
+    if (op == "clear" && argc == 3)
+        return live_context(ctx, uid_arg(argv[2]))
+                   ? report(t0, "kv_abort_transaction", kv_abort_transaction(&ctx) == TXN_OK)
+                   : 1;
     if (op == "relink" && argc == 3)
         return live_context(ctx, uid_arg(argv[2])) ? report(t0, "kv_relink_store", kv_relink_store(&ctx) == 0)
                                                    : 1;
@@ -246,7 +252,8 @@ int main(int argc, char** argv) {
         return report(t0, "kv_restore_istore", kv_restore_istore(argv[3], argv[4], argv[2]) == 0);
     std::fprintf(
         stderr,
-        "usage: kvbench store UID FILES | archive PATH FILES | stage UID | relink UID | index UID |\n"
+        "usage: kvbench store UID FILES | archive PATH FILES | stage UID | clear UID | relink UID | index "
+        "UID |\n"
         "       install UID PATH | remove UID NAME REPO | backup UID ARCHIVE | restore UID ARCHIVE BASE\n");
     return 2;
 }

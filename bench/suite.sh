@@ -107,6 +107,15 @@ store_ops() {
   [ "$a" = "$b" ] || die "the stage and the cp -al copy differ"
   rm -rf /korvel/usr/stage/1000 "$work/cpal"
 
+  # The clearing of a full stage (what a commit does to the previous state),
+  # beside rm -rf of the same hard-link tree.
+  ours=("$kb" clear 1000); peer=(rm -rf "$work/cpal")
+  prep_ours() { "$kb" stage 1000 >/dev/null; }
+  prep_peer() { rm -rf "$work/cpal"; mkdir "$work/cpal"; cp -al /korvel/usr/index/1000 /korvel/usr/store/1000 "$work/cpal"; }
+  STRACE=$st pair "stage clearing" "$sz" "$n" "" "rm -rf"
+  [ -z "$(ls -A /korvel/usr/stage/1000)" ] || die "the clearing left entries in the stage"
+  rm -rf /korvel/usr/stage/1000 "$work/cpal"
+
   peer=(cp -as /korvel/usr/store/1000 "$work/cpas")
   prep_peer() { rm -rf "$work/cpas"; }
   ours=("$kb" relink 0)

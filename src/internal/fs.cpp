@@ -3,6 +3,7 @@
 #include "dir.h"
 #include "errors.h"
 #include "path.h"
+#include "pool.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -36,6 +37,79 @@ int mkdir_p_in(int dirfd, char* p, size_t len, mode_t mode) noexcept {
     return ::mkdirat(dirfd, p, mode) == 0 || errno == EEXIST ? 0 : neg_errno();
 }
 
+// The clearing splits one level deeper than the snapshot: it empties the
+// stage and the old directory, whose store is one level down
+// (store/repository/package).
+constexpr unsigned kClearSplitDepth = 3;
+
+void remove_entries(DirStream& d) noexcept;
+
+// The state of a pooled clearing, kept by the coordinating thread.
+struct Clearing {
+    int root;
+    TaskPool pool;
+    char rel[kPathMax] = "";  // the directory being walked, below root
+    size_t len = 0;
+
+    static int run(void* arg, std::string_view rel, size_t) noexcept {
+        UniqueFd parent;
+        char name[256];
+        if (open_task_parent(static_cast<const Clearing*>(arg)->root, rel, parent, name) == 0)
+            (void)rm_rf_at(parent.get(), name);
+        return 0;
+    }
+
+    Clearing(unsigned threads, int dirfd) noexcept : root(dirfd), pool(threads, run, this) {}
+
+    // Queues the directory `name` of the one being walked; false when it is
+    // to be removed here and now.
+    bool queue(const char* name) noexcept {
+        if (!pool.offer()) return false;
+        const size_t n = std::strlen(name);
+        if (len + 1 + n >= sizeof rel) return false;
+        char path[kPathMax];
+        std::memcpy(path, rel, len);
+        size_t at = len;
+        if (at > 0) path[at++] = '/';
+        std::memcpy(path + at, name, n);
+        return pool.add(std::string_view(path, at + n)) == 0;
+    }
+
+    // The levels above the split, on the coordinating thread. A directory
+    // there is removed at once while nothing was queued, else by the pass
+    // that follows the join.
+    void walk(DirStream& d, unsigned depth) noexcept {
+        const int fd = d.fd();
+        while (const dirent* e = d.next()) {
+            if (is_dot_or_dotdot(e->d_name)) continue;
+            const unsigned char t = entry_type(fd, e);
+            if (t == DT_UNKNOWN) continue;
+            if (t != DT_DIR) {
+                (void)unlink_in(fd, e->d_name, 0);
+            } else if (depth + 1 == kClearSplitDepth) {
+                if (!queue(e->d_name)) (void)rm_rf_at(fd, e->d_name);
+            } else {
+                const size_t n = std::strlen(e->d_name);
+                if (len + 1 + n >= sizeof rel) {
+                    (void)rm_rf_at(fd, e->d_name);
+                    continue;
+                }
+                const size_t mark = len;
+                if (len > 0) rel[len++] = '/';
+                std::memcpy(rel + len, e->d_name, n + 1);
+                len += n;
+                {
+                    DirStream sub = open_dir(fd, e->d_name);
+                    if (sub) walk(sub, depth + 1);
+                }
+                len = mark;
+                rel[len] = '\0';
+                if (!pool.started()) (void)unlink_in(fd, e->d_name, AT_REMOVEDIR);
+            }
+        }
+    }
+};
+
 void remove_entries(DirStream& d) noexcept {
     const int fd = d.fd();
     while (const dirent* e = d.next()) {
@@ -61,7 +135,19 @@ int mkdir_p_at(int dirfd, const char* path, mode_t mode) noexcept {
 
 void remove_children(int dirfd) noexcept {
     DirStream d = dup_dir(dirfd);
-    if (d) remove_entries(d);
+    if (!d) return;
+    const unsigned threads = walk_threads();
+    if (threads <= 1) return remove_entries(d);
+    Clearing c(threads, dirfd);
+    c.walk(d, 0);
+    (void)c.pool.finish();
+    if (!c.pool.started()) return;
+    // The directories above the split, emptied by the tasks; the listing
+    // starts again from the top.
+    d = DirStream();
+    if (::lseek(dirfd, 0, SEEK_SET) != 0) return;
+    DirStream again = dup_dir(dirfd);
+    if (again) remove_entries(again);
 }
 
 int unlink_in(int dirfd, const char* name, int flags) noexcept {

@@ -17,7 +17,8 @@ namespace kv {
 int mkdir_p_at(int dirfd, const char* path, mode_t mode = 0700) noexcept;
 
 // Removes every entry below the open directory dirfd without following
-// symbolic links; failures of single entries are ignored.
+// symbolic links; failures of single entries are ignored. A large tree is
+// cleared by a few threads (pool.h). Reads dirfd's listing to the end.
 void remove_children(int dirfd) noexcept;
 
 // unlinkat, and once more after giving dirfd its owner's write bit when the

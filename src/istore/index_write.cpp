@@ -79,23 +79,33 @@ int replace_current(int dirfd, const char* target, uid_t uid) noexcept {
     return 0;
 }
 
+// A directory that is gone or that nobody may read lists as empty; one that
+// cannot be opened or read for want of memory or descriptors, or for an I/O
+// error, must fail the rebuild rather than give an index that lacks it.
+bool lists_as_empty(int err) noexcept {
+    return err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP;
+}
+
 // The version of a package: its first entry not beginning with "." less as
-// many characters as the package name has plus one, or "unknown".
-std::string_view package_version(int repofd, const char* pkg, char (&buf)[kVersionMax + 1]) noexcept {
+// many characters as the package name has plus one, or "unknown". 0 or a
+// negative errno.
+int package_version(int repofd, const char* pkg, char (&buf)[kVersionMax + 1], std::string_view& out) noexcept {
     constexpr std::string_view kUnknown = "unknown";
+    out = kUnknown;
     DirStream dir = open_dir(repofd, pkg, Follow::Yes);
-    if (!dir) return kUnknown;
+    if (!dir) return lists_as_empty(errno) ? 0 : neg_errno();
     while (const dirent* e = dir.next()) {
         if (e->d_name[0] == '.') continue;
         const size_t skip = std::strlen(pkg) + 1;
         const size_t len = std::strlen(e->d_name);
-        if (len <= skip) return kUnknown;
+        if (len <= skip) return 0;
         const size_t n = std::min(len - skip, kVersionMax);
         std::memcpy(buf, e->d_name + skip, n);
         buf[n] = '\0';
-        return {buf, n};
+        out = {buf, n};
+        return 0;
     }
-    return kUnknown;
+    return errno == 0 ? 0 : neg_errno();
 }
 
 // Appends one "repo::name::version" line per package directory, in listing
@@ -107,20 +117,25 @@ int scan_store(UniqueFd storefd, Buffer& out, size_t& count) noexcept {
     while (const dirent* r = store.next()) {
         if (r->d_name[0] == '.' || !is_dir_following(sfd, r)) continue;
         DirStream repo = open_dir(sfd, r->d_name, Follow::Yes);
-        if (!repo) continue;
+        if (!repo) {
+            if (lists_as_empty(errno)) continue;
+            return neg_errno();
+        }
         const int rfd = repo.fd();
         while (const dirent* p = repo.next()) {
             if (p->d_name[0] == '.' || !is_dir_following(rfd, p)) continue;
             char vbuf[kVersionMax + 1];
-            const std::string_view version = package_version(rfd, p->d_name, vbuf);
+            std::string_view version;
+            if (int e = package_version(rfd, p->d_name, vbuf, version)) return e;
             for (std::string_view part :
                  {std::string_view(r->d_name), std::string_view("::"), std::string_view(p->d_name),
                   std::string_view("::"), version, std::string_view("\n")})
                 if (int e = out.append(part)) return e;
             ++count;
         }
+        if (errno != 0) return neg_errno();  // a read error must not pass as the end
     }
-    return 0;
+    return errno == 0 ? 0 : neg_errno();
 }
 
 }  // namespace

@@ -317,23 +317,27 @@ TEST_F(IndexTest, EveryFailingCallLeavesTheOldOrTheNewIndex) {
     kvfault::fail_at(0, EIO, kRebuildCalls, kvfault::kIstoreutils);
     ASSERT_EQ(kv_rebuild_index(&ctx_), 0);
     const int calls = static_cast<int>(kvfault::disarm());
-    // The scan opens the repository and the two packages; a failure there
-    // only drops or shortens an entry. Every later step fails the rebuild.
+    // The scan opens the repository and the two packages; a directory
+    // nobody may read there only drops or shortens an entry, but an I/O
+    // error fails the rebuild like every later step: an index that lacks a
+    // package must not pass for the store's.
     constexpr int kScanOpens = 3;
     ASSERT_GT(calls, kScanOpens + 8);
 
-    for (int k = 0; k < calls; ++k) {
-        SCOPED_TRACE("failing call " + std::to_string(k));
+    for (int k = 0; k < calls + kScanOpens; ++k) {
+        const int err = k < calls ? EIO : EACCES;
+        const int at = k < calls ? k : k - calls;
+        SCOPED_TRACE("failing call " + std::to_string(at) + " with " + std::strerror(err));
         reset_index();
         const int fds = kvtest::open_fd_count();
-        kvfault::fail_at(k + 1, EIO, kRebuildCalls, kvfault::kIstoreutils);
+        kvfault::fail_at(at + 1, err, kRebuildCalls, kvfault::kIstoreutils);
         const int r = kv_rebuild_index(&ctx_);
         kvfault::disarm();
         EXPECT_EQ(kvtest::open_fd_count(), fds);
 
         for (const std::string& n : names_in(ctx_.index)) EXPECT_NE(n[0], '.') << n;
         const std::string target = kvtest::link_target(index("current"));
-        EXPECT_EQ(r, k < kScanOpens ? 0 : -1);
+        EXPECT_EQ(r, err == EACCES ? 0 : -1);
         if (r != 0) {
             EXPECT_EQ(target, "index-old");
             EXPECT_EQ(kvtest::read_file(index("index-old")), "old");

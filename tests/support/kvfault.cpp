@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -48,6 +50,8 @@ namespace {
 // alone.
 constinit bool g_armed = false;
 constinit bool g_heap_armed = false;  // the plan names an allocator call
+
+constinit std::atomic<unsigned long> g_threads{0};
 
 // Recording a call must not count the calls it makes.
 thread_local bool t_inside = false;
@@ -98,7 +102,8 @@ struct Target {
 };
 
 // 0 when the call goes ahead, else the errno it fails with; a crash point
-// does not return. `file` is null for the heap calls, which are not recorded.
+// does not return. `file` is null for the heap and thread calls, which are
+// not recorded.
 int decide(const char* fn, void* caller, size_t size, const Target* file) {
     if (!g_armed || t_inside) return 0;
     const int saved = errno;
@@ -128,6 +133,10 @@ int file_call(const char* fn, void* caller, Target target) {
 
 int heap_call(const char* fn, void* caller, size_t size) {
     return decide(fn, caller, size, nullptr);
+}
+
+int thread_call(const char* fn, void* caller) {
+    return decide(fn, caller, 0, nullptr);
 }
 
 template <class F>
@@ -177,6 +186,10 @@ const std::vector<Call>& calls() {
     return state().calls;
 }
 
+unsigned long threads_started() {
+    return g_threads.load();
+}
+
 unsigned long nth(const std::string& fn, unsigned k) {
     const std::vector<Call>& c = state().calls;
     for (size_t i = 0; i < c.size(); ++i)
@@ -189,6 +202,7 @@ unsigned long nth(const std::string& fn, unsigned k) {
 using kvfault::file_call;
 using kvfault::heap_call;
 using kvfault::next;
+using kvfault::thread_call;
 
 // The caller of the interposer: the library (or program) that made the call.
 #define KV_CALLER __builtin_return_address(0)
@@ -379,6 +393,15 @@ void* reallocarray(void* p, size_t n, size_t size) __THROW {
     static const auto real = next<decltype(&::reallocarray)>("reallocarray");
     KV_NULL_IF(heap_call("reallocarray", KV_CALLER, 0));
     return real(p, n, size);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) __THROWNL {
+    static const auto real = next<decltype(&::pthread_create)>("pthread_create");
+    if (int e = thread_call("pthread_create", KV_CALLER)) return e;
+    const int r = real(thread, attr, start, arg);
+    if (r == 0) ++kvfault::g_threads;
+    return r;
 }
 
 KV_UNINSTRUMENTED void* malloc(size_t size) __THROW {

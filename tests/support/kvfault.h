@@ -7,6 +7,7 @@
 //                linkat symlink symlinkat unlink unlinkat rmdir chown lchown
 //                fchown fchownat fchmod write close flock fsync syncfs
 //   heap         malloc calloc realloc reallocarray strdup strndup
+//   threads      pthread_create (it returns the plan's errno, as it would)
 //
 // Armed, they count the calls the plan names (every file-system call when it
 // names none) that are made from the plan's library (from anywhere when it
@@ -84,5 +85,10 @@ const std::vector<Call>& calls();
 
 // Position (from 1) of the k-th recorded call of `fn` (k from 1), 0 if none.
 unsigned long nth(const std::string& fn, unsigned k);
+
+// Threads that pthread_create started in this process so far, armed or
+// not: a test takes the difference around a call to see whether it
+// started any.
+unsigned long threads_started();
 
 }  // namespace kvfault

@@ -29,6 +29,12 @@ bool read_index(const std::string& index_dir, std::vector<IndexEntry>& entries, 
     return true;
 }
 
+std::string added_name(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%03d", i);
+    return name;
+}
+
 }  // namespace
 
 std::set<std::string> indexed_packages(const std::string& index_dir) {
@@ -66,6 +72,22 @@ bool make_ab_store(unsigned uid) {
     put(vdir(live.store, "a") + "/bin/a", "a");
     put(vdir(live.store, "b") + "/bin/b", "b");
     return kv_rebuild_index(&live) == 0 && kv_relink_store(&live) == 0;
+}
+
+bool add_packages(unsigned uid, int count) {
+    kv_context_t live;
+    if (kv_init_live_context(&live, USR, uid) != 0) return false;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = added_name(i);
+        put(vdir(live.store, name) + "/bin/" + name, name);
+    }
+    return kv_rebuild_index(&live) == 0 && kv_relink_store(&live) == 0;
+}
+
+std::set<std::string> added_packages(int count) {
+    std::set<std::string> out;
+    for (int i = 0; i < count; ++i) out.insert("main/" + added_name(i) + "/1.0.0");
+    return out;
 }
 
 bool lock_is_free(kv_scope_t scope, unsigned uid) {

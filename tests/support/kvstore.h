@@ -29,6 +29,16 @@ bool make_user_store(unsigned uid, kv_context_t* live);
 // index or the links could not be made.
 bool make_ab_store(unsigned uid);
 
+// Adds the packages p000, p001, ... (count of them; main, 1.0.0, each a
+// file bin/<name> holding its name) to user uid's live store, then indexes
+// and links it: a store big enough for the stage snapshot and the clearing
+// to start their threads. False when the index or the links could not be
+// made.
+bool add_packages(unsigned uid, int count);
+
+// The packages of add_packages(uid, count), as stored_packages lists them.
+std::set<std::string> added_packages(int count);
+
 // Whether another process could take the lock of (scope, uid) right now.
 bool lock_is_free(kv_scope_t scope, unsigned uid);
 

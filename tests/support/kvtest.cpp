@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -121,6 +123,40 @@ void remove_tree(const std::string& path) {
     rmdir(path.c_str());
 }
 
+void make_store_like_tree(const std::string& root) {
+    mkdirs(root);
+    put(root + "/README", "top");
+    make_link("main/p007", root + "/current");
+    std::vector<std::string> ro;  // made 0555 once filled
+    std::string previous;
+    for (const char* repo : {"main", "zeta", "extra"}) {
+        for (int k = 0; k < 60; ++k) {
+            const int n = k * 37 % 60;
+            char name[16];
+            std::snprintf(name, sizeof name, "p%03d", n);
+            const std::string pkg = root + "/" + repo + "/" + name;
+            const std::string ver = std::string(name) + "-1." + std::to_string(n % 4);
+            const std::string dir = pkg + "/" + ver;
+            put(dir + "/bin/tool", name);
+            put(dir + "/bin/tool2", "2");
+            for (const char* doc : {"d", "a", "c", "b"}) put(dir + "/share/doc/" + doc, doc);
+            put(dir + "/ro/x", "x");
+            put(dir + "/ro/y", "y");
+            make_link("bin", dir + "/lib");
+            make_link(ver, pkg + "/current");
+            if (!previous.empty() && link(previous.c_str(), (dir + "/bin/prev").c_str()) != 0)
+                ADD_FAILURE() << "link " << dir << "/bin/prev: " << strerror(errno);
+            previous = dir + "/bin/tool";
+            ro.push_back(dir + "/ro");
+            if (n % 5 == 0) ro.push_back(pkg);
+        }
+    }
+    for (int i = 0; i < 50; ++i) put(root + "/flat/f" + std::to_string(i * 7 % 50), "f");
+    ro.push_back(root + "/zeta");
+    for (const std::string& d : ro)
+        if (chmod(d.c_str(), 0555) != 0) ADD_FAILURE() << "chmod " << d << ": " << strerror(errno);
+}
+
 std::string link_target(const std::string& path) {
     char buf[4096];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
@@ -174,6 +210,32 @@ std::map<std::string, struct stat> stat_tree(const std::string& top) {
         if (!is_store_record(it->path().filename().string()))
             out[it->path().lexically_relative(top).string()] = lstat_of(it->path().string());
     EXPECT_FALSE(ec) << top << ": " << ec.message();
+    return out;
+}
+
+std::vector<std::string> ordered_listing(const std::string& root) {
+    std::vector<std::string> out;
+    const std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
+                                                                                 const std::string& rel) {
+        for (const std::string& name : names_in(dir, Order::Listing)) {
+            const std::string path = dir + "/" + name, r = rel + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) {
+                out.push_back(r + " gone");
+                continue;
+            }
+            const std::string line = r + " " + std::to_string(st.st_mode & 0777);
+            if (S_ISDIR(st.st_mode)) {
+                out.push_back(line + " dir");
+                walk(path, r + "/");
+            } else if (S_ISLNK(st.st_mode)) {
+                out.push_back(line + " -> " + link_target(path));
+            } else {
+                out.push_back(line + " inode " + std::to_string(st.st_ino));
+            }
+        }
+    };
+    walk(root, "");
     return out;
 }
 
@@ -306,6 +368,13 @@ bool in_sandbox() {
     const char* s = getenv("KORVEL_SANDBOX");
     struct statfs fs;
     return s && !strcmp(s, "1") && statfs("/korvel", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+bool walks_may_use_threads() {
+    cpu_set_t set;
+    rlimit files;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1 &&
+           getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= 1024;
 }
 
 TempDir::TempDir() {

@@ -69,6 +69,12 @@ std::map<std::string, std::string> listing(const std::string& root, bool with_co
 // records left out).
 std::map<std::string, struct stat> stat_tree(const std::string& top);
 
+// Every entry below root, depth first and in the order each directory lists
+// them: "<path relative to root> <permission bits in decimal>" and " dir",
+// " -> <target>" or, for anything else, " inode <number>", so that two
+// hard-link copies of one tree compare equal only when they list alike.
+std::vector<std::string> ordered_listing(const std::string& root);
+
 // ---- Making and removing; these fail the current test on error -------------
 
 // Makes path and each of its missing parents with mode (less the umask).
@@ -82,6 +88,14 @@ void make_link(const std::string& target, const std::string& path);
 
 // Removes a tree without following symbolic links (for test clean-up only).
 void remove_tree(const std::string& path);
+
+// A store-like tree at root (made with its parents): three repositories of
+// 60 packages, made in an order that is not the sorted one, with 0555
+// directories at the first, second and fourth level, symbolic links, and
+// files with two links (one in the previous package); a file, a link and a
+// directory of 50 files at the top. About 3,000 entries, and enough
+// packages for the walks to start their threads.
+void make_store_like_tree(const std::string& root);
 
 // ---- Korvel's layout and output --------------------------------------------
 
@@ -126,6 +140,11 @@ std::vector<std::string> needed_entries(const std::string& program);
 
 // True when the process runs inside tests/sandbox/kvsandbox.
 bool in_sandbox();
+
+// Whether the walks of the libraries may start threads here: more than one
+// CPU to run on and a soft descriptor limit of at least 1024
+// (kv::kPoolMinFiles).
+bool walks_may_use_threads();
 
 // A private directory under /tmp, removed with everything in it when the
 // object goes away.

@@ -3,8 +3,10 @@
 // transaction brings back whole: exactly as before the commit, or exactly as
 // after it once all three exchanges were done. An install or a removal in a
 // stage killed at any call leaves the live store as it was; a live removal
-// killed at any call leaves one the next transaction makes consistent. Every
-// test starts with an empty /korvel (sandbox only).
+// killed at any call leaves one the next transaction makes consistent. The
+// sweeps keep the walks on one thread (KORVEL_TEST_THREADS=1), so that the
+// n-th call is the same in every run; one pooled run checks outcomes alone.
+// Every test starts with an empty /korvel (sandbox only).
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -121,15 +124,21 @@ protected:
     }
 
     // The calls of one complete commit, and where its last exchange (of
-    // the index and the store) is.
+    // the index and the store) is. The sweeps count calls, so the walks keep
+    // to one thread.
     void SetUp() override {
         KorvelRootTest::SetUp();
+        setenv("KORVEL_TEST_THREADS", "1", 1);
         make_store();
         ASSERT_EQ(transaction(0), 0);
         trace_ = kvfault::calls();
         last_exchange_ = kvfault::nth("renameat2", 2);
         ASSERT_NE(last_exchange_, 0u);
         ASSERT_EQ(kvfault::nth("renameat2", 3), 0u) << "the links are edited, not exchanged";
+    }
+    void TearDown() override {
+        unsetenv("KORVEL_TEST_THREADS");
+        KorvelRootTest::TearDown();
     }
     // A crash at call n (before it is made) leaves the commit to be rolled
     // back unless both exchanges were done.
@@ -411,5 +420,89 @@ TEST_F(CrashSweepTest, LiveRemovalKilledAtEveryCallLeavesAStoreTheNextTransactio
 }
 
 }  // namespace sweeps
+
+// The same transaction on a store big enough for the stage snapshot and the
+// clearing to start their threads (100 packages beside a and b), killed at
+// calls spread over its stage and its commit. The calls are made on several
+// threads, so the n-th is not the same from run to run: only the outcome is
+// checked, a store that the next transaction finds entirely as before or
+// entirely as after, with nothing left over.
+namespace pooled {
+
+constexpr int kExtra = 100;
+
+// The library's calls alone are counted: the test's own edits of the stage
+// are not points to crash at.
+int transaction(unsigned long n) {
+    kvfault::arm({.at = n, .from = "libkorvel_"});
+    kv_context_t ctx;
+    if (kv_init_stage_context(&ctx, USR, kUid) != TXN_OK) return 10;
+    kvtest::remove_tree(std::string(ctx.store) + "/main/b");
+    put(vdir(ctx.store, "c") + "/bin/c", "c");
+    if (kv_rebuild_index(&ctx) != 0) return 11;
+    const int r = kv_commit_transaction(&ctx);
+    kvfault::disarm();
+    return r == TXN_OK ? 0 : 12;
+}
+
+std::set<std::string> with_extras(std::set<std::string> s) {
+    s.merge(kvtest::added_packages(kExtra));
+    return s;
+}
+
+class PooledCrashTest : public kvtest::KorvelRootTest {
+protected:
+    void SetUp() override {
+        KorvelRootTest::SetUp();
+        unsetenv("KORVEL_TEST_THREADS");
+        if (!kvtest::walks_may_use_threads()) GTEST_SKIP() << "the walks keep to one thread here";
+    }
+    static void make_store() {
+        clear_korvel();
+        ASSERT_TRUE(kvtest::make_ab_store(kUid));
+        ASSERT_TRUE(kvtest::add_packages(kUid, kExtra));
+    }
+};
+
+TEST_F(PooledCrashTest, TransactionKilledAnywhereLeavesTheStoreBeforeOrAfter) {
+    const auto before = with_extras(kBefore), after = with_extras(kAfter);
+    make_store();
+    const unsigned long started = kvfault::threads_started();
+    ASSERT_EQ(transaction(0), 0);
+    const unsigned long calls = kvfault::count();
+    ASSERT_GT(kvfault::threads_started(), started) << "the walks started no thread";
+    EXPECT_EQ(indexed(), after);
+    constexpr unsigned long kPoints = 24;
+    int olds = 0, news = 0;
+    for (unsigned long k = 1; k <= kPoints; ++k) {
+        const unsigned long n = calls * k / (kPoints + 1);
+        SCOPED_TRACE("crash at call " + std::to_string(n) + " of about " + std::to_string(calls));
+        make_store();
+        const int rc = kvtest::run_in_child([n] { return transaction(n); });
+        ASSERT_TRUE(rc == kvfault::kCrashExit || rc == 0) << rc;  // 0: that run made fewer calls
+        const int fds = kvtest::open_fd_count();
+        const size_t threads = kvtest::names_in("/proc/self/task").size();
+        kv_context_t ctx;
+        ASSERT_EQ(kv_init_stage_context(&ctx, USR, kUid), TXN_OK);
+        const auto i = indexed(), s = stored();
+        const bool old = i == before && s == before, now = i == after && s == after;
+        EXPECT_TRUE(old || now) << "index " << testing::PrintToString(i) << ", store "
+                                << testing::PrintToString(s);
+        EXPECT_TRUE(rc != 0 || now) << "a commit that ran to the end";
+        ++(now ? news : olds);
+        expect_linked(now ? State::After : State::Before);
+        EXPECT_EQ(kv_commit_transaction(&ctx), TXN_OK);
+        EXPECT_EQ(stored(), s);
+        EXPECT_TRUE(kvtest::is_empty_dir(kOld));
+        EXPECT_TRUE(kvtest::is_empty_dir(kStage));
+        EXPECT_EQ(kvtest::open_fd_count(), fds);
+        EXPECT_EQ(kvtest::names_in("/proc/self/task").size(), threads);
+        if (HasFailure()) return;
+    }
+    std::printf("pooled transaction: %lu calls, %d crashes left the store before, %d after\n", calls, olds,
+                news);
+}
+
+}  // namespace pooled
 
 }  // namespace

@@ -4,7 +4,9 @@
 // temporary file stays; a failed step reports its failure code, and one that
 // succeeds despite the fault (a skipped flush, a cleanup) leaves a correct
 // state. A failed transactional step followed by an
-// abort leaves the live store exactly as it was. Sandbox only.
+// abort leaves the live store exactly as it was. The sweeps keep the walks
+// on one thread (KORVEL_TEST_THREADS=1), so that the n-th call is the same
+// in every run; one pooled run checks outcomes alone. Sandbox only.
 #include <korvel/istoreutils.h>
 #include <korvel/transaction.h>
 
@@ -126,6 +128,16 @@ protected:
 
     static void SetUpTestSuite() { kvtest::write_package(kPkgC, "c"); }
     static void TearDownTestSuite() { std::remove(kPkgC.c_str()); }
+
+    // The sweeps fail the n-th call, so the walks keep to one thread.
+    void SetUp() override {
+        KorvelRootTest::SetUp();
+        setenv("KORVEL_TEST_THREADS", "1", 1);
+    }
+    void TearDown() override {
+        unsetenv("KORVEL_TEST_THREADS");
+        KorvelRootTest::TearDown();
+    }
 
     // The live store of user 1000: a and b, indexed and linked.
     static void make_store() {
@@ -410,6 +422,112 @@ TEST_F(FaultTest, InitUser) {
                    EXPECT_TRUE(r == 1 || r == -1) << r;
                }
            }});
+}
+
+// A store big enough for the stage snapshot and the clearing to start their
+// threads (100 packages beside a and b), and a transaction (stage, b
+// removed, c added, commit) with one library call failing, at calls spread
+// over it. The calls are made on several threads, so the n-th is not the
+// same from run to run: only outcomes are checked, the result code, the
+// live store entirely as before or as after, no descriptor or thread left.
+class PooledFaultTest : public FaultTest {
+protected:
+    static constexpr int kExtra = 100;
+
+    void SetUp() override {
+        FaultTest::SetUp();
+        unsetenv("KORVEL_TEST_THREADS");
+        if (!kvtest::walks_may_use_threads()) GTEST_SKIP() << "the walks keep to one thread here";
+    }
+    static void make_big_store() {
+        make_store();
+        ASSERT_TRUE(kvtest::add_packages(kUid, kExtra));
+    }
+
+    enum class Step { Stage, Rebuild, Commit, Done };
+
+    // The transaction with the n-th call of the libraries failing with err
+    // (none: n = 0); a failed step is aborted.
+    static int transaction(unsigned long n, int err, Step& failed) {
+        kvfault::arm({.at = n, .err = err, .from = "libkorvel_"});
+        const int r = steps(failed);
+        kvfault::disarm();
+        return r;
+    }
+    static int steps(Step& failed) {
+        kv_context_t ctx;
+        failed = Step::Stage;
+        int r = kv_init_stage_context(&ctx, USR, kUid);
+        if (r != TXN_OK) return r;
+        kvtest::remove_tree(std::string(ctx.store) + "/main/b");
+        put(vdir(ctx.store, "c") + "/bin/c", "c");
+        failed = Step::Rebuild;
+        r = kv_rebuild_index(&ctx);
+        if (r == 0) {
+            failed = Step::Commit;
+            r = kv_commit_transaction(&ctx);
+            if (r == TXN_OK) failed = Step::Done;
+        }
+        if (r != 0) kv_abort_transaction(&ctx);
+        return r;
+    }
+};
+
+TEST_F(PooledFaultTest, TransactionWithOneCallFailingLeavesTheStoreBeforeOrAfter) {
+    const auto extra = kvtest::added_packages(kExtra);
+    auto before = names({"a", "b"}), after = names({"a", "c"});
+    before.insert(extra.begin(), extra.end());
+    after.insert(extra.begin(), extra.end());
+    make_big_store();
+    const unsigned long started = kvfault::threads_started();
+    Step step;
+    ASSERT_EQ(transaction(0, 0, step), 0);
+    const unsigned long calls = kvfault::count();
+    ASSERT_GT(kvfault::threads_started(), started) << "the walks started no thread";
+    std::map<Step, int> seen;
+    constexpr unsigned long kPoints = 16;
+    for (unsigned long k = 1; k <= kPoints; ++k) {
+        const unsigned long n = calls * k / (kPoints + 1);
+        for (int e : {EIO, ENOSPC, EMFILE}) {
+            SCOPED_TRACE("call " + std::to_string(n) + " of about " + std::to_string(calls) + " fails with " +
+                         std::strerror(e));
+            make_big_store();
+            const Listing live = live_manifest();
+            const int fds = kvtest::open_fd_count();
+            const size_t threads = kvtest::names_in("/proc/self/task").size();
+            const int r = transaction(n, e, step);
+            ++seen[step];
+            EXPECT_EQ(kvtest::open_fd_count(), fds);
+            EXPECT_EQ(kvtest::names_in("/proc/self/task").size(), threads);
+            switch (step) {
+            case Step::Stage:
+                EXPECT_TRUE(r == TXN_LOCK_FAILED || r == TXN_STAGE_FAILED || r == TXN_CHOWN_FAILED) << r;
+                break;
+            case Step::Rebuild: EXPECT_EQ(r, -1); break;
+            case Step::Commit: EXPECT_EQ(r, TXN_COMMIT_FAILED); break;
+            case Step::Done: break;
+            }
+            EXPECT_TRUE(empty_or_absent(kStage) || step == Step::Done);
+            expect_lock_free();
+            if (step != Step::Done) {
+                EXPECT_EQ(live_manifest(), live);
+            } else {
+                EXPECT_EQ(kvtest::indexed_packages(kIndex), after);
+                EXPECT_EQ(kvtest::stored_packages(kStore), after);
+            }
+            // A clearing that failed is finished by the next transaction.
+            kv_context_t next;
+            ASSERT_EQ(kv_init_stage_context(&next, USR, kUid), TXN_OK);
+            EXPECT_EQ(kv_commit_transaction(&next), TXN_OK);
+            EXPECT_TRUE(empty_or_absent("/korvel/usr/old/1000"));
+            EXPECT_TRUE(empty_or_absent(kStage));
+            EXPECT_EQ(kvtest::stored_packages(kStore), step == Step::Done ? after : before);
+            if (HasFailure()) return;
+        }
+    }
+    std::printf(
+        "pooled transaction: %lu calls; failed in the stage %d, the rebuild %d, the commit %d; done %d\n",
+        calls, seen[Step::Stage], seen[Step::Rebuild], seen[Step::Commit], seen[Step::Done]);
 }
 
 class BackupFaultTest : public FaultTest {

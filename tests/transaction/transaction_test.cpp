@@ -1,5 +1,6 @@
 // Tests of the transaction library: contexts, the lock, the hard-link stage
-// and its abort. Every test starts with an empty /korvel (sandbox only).
+// (on one thread and on several) and its abort. Every test starts with an
+// empty /korvel (sandbox only).
 #include <korvel/transaction.h>
 
 #include "kvstore.h"
@@ -7,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -359,6 +362,124 @@ TEST_F(TxnTest, SnapshotFailureLeavesAnEmptyStage) {
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(lstat_of("/korvel/usr/store/1000/main/before").st_nlink, 1u);
     umount(mnt.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The snapshot of a large store, spread over threads
+
+// KORVEL_TEST_THREADS=1 (single-threaded) or unset (the walks' threads) for
+// the scope.
+class Threads {
+public:
+    explicit Threads(bool pooled) {
+        if (pooled)
+            unsetenv("KORVEL_TEST_THREADS");
+        else
+            setenv("KORVEL_TEST_THREADS", "1", 1);
+    }
+    ~Threads() { unsetenv("KORVEL_TEST_THREADS"); }
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+};
+
+size_t thread_count() {
+    return kvtest::names_in("/proc/self/task").size();
+}
+
+// Threads started in this process (pthread_create below counts them).
+std::atomic<unsigned long> g_threads_started{0};
+
+class LargeStoreTest : public TxnTest {
+protected:
+    const std::string index = "/korvel/usr/index/1000", store = "/korvel/usr/store/1000";
+
+    void SetUp() override {
+        TxnTest::SetUp();
+        if (!kvtest::walks_may_use_threads()) GTEST_SKIP() << "the walks keep to one thread here";
+        kvtest::make_store_like_tree(store);
+        mkdirs(index);
+        for (int i = 0; i < 30; ++i) kvtest::write_file(index + "/index-" + std::to_string(i * 7 % 30), "x");
+    }
+    void give_to_user() {
+        for (const std::string& top : {index, store}) {
+            ASSERT_EQ(lchown(top.c_str(), 1000, 1000), 0);
+            for (const auto& [rel, st] : stat_tree(top))
+                ASSERT_EQ(lchown((top + "/" + rel).c_str(), 1000, 1000), 0) << rel;
+        }
+    }
+};
+
+// The stage of a store of 180 packages lists exactly alike, entry for entry
+// and in each directory's order, whether the snapshot ran on one thread or
+// on several.
+TEST_F(LargeStoreTest, APooledStageListsAsASingleThreadedOne) {
+    give_to_user();
+    std::vector<std::string> want[2];
+    for (const bool pooled : {false, true, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "single-threaded");
+        Threads threads(pooled);
+        const int fds = open_fd_count();
+        const size_t tasks = thread_count();
+        const unsigned long started = g_threads_started;
+        kv_context_t ctx;
+        ASSERT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_OK);
+        EXPECT_EQ(g_threads_started > started, pooled);
+        EXPECT_EQ(thread_count(), tasks);
+        const std::vector<std::string> got[2] = {kvtest::ordered_listing(ctx.index),
+                                                 kvtest::ordered_listing(ctx.store)};
+        if (want[0].empty()) {
+            want[0] = got[0];
+            want[1] = got[1];
+            EXPECT_EQ(want[1].size(), kvtest::ordered_listing(store).size());
+        } else {
+            EXPECT_EQ(got[0], want[0]);
+            EXPECT_EQ(got[1], want[1]);
+        }
+        ASSERT_EQ(kv_abort_transaction(&ctx), TXN_OK);
+        EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000"));
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+}
+
+// A package that cannot be hard-linked (a file system mounted in it), among
+// the first packages (copied before the threads start) or far into the
+// store: the stage fails and is left empty, with no thread, descriptor or
+// second name of a live file left.
+TEST_F(LargeStoreTest, APooledSnapshotFailureLeavesAnEmptyStage) {
+    const auto repos = kvtest::names_in(store, kvtest::Order::Listing);
+    std::vector<std::string> order;  // the packages in the order the walk meets them
+    for (const std::string& repo : repos)
+        if (repo == "main" || repo == "zeta" || repo == "extra")
+            for (const std::string& pkg : kvtest::names_in(store + "/" + repo, kvtest::Order::Listing))
+                order.push_back(repo + "/" + pkg);
+    ASSERT_EQ(order.size(), 180u);
+    give_to_user();
+    for (const size_t at : {size_t{5}, size_t{150}}) {
+        SCOPED_TRACE("the mount in package " + std::to_string(at) + ", " + order[at]);
+        const std::string pkg = store + "/" + order[at];
+        ASSERT_EQ(chmod(pkg.c_str(), 0755), 0);
+        const std::string mnt = pkg + "/mnt";
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        if (mount("kvtest", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        kvtest::write_file(mnt + "/elsewhere", "x");
+        ASSERT_EQ(chown(mnt.c_str(), 1000, 1000), 0);
+        const auto live = stat_tree(store);
+        const int fds = open_fd_count();
+        const size_t tasks = thread_count();
+        const unsigned long started = g_threads_started;
+        kv_context_t ctx;
+        EXPECT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_STAGE_FAILED);
+        EXPECT_EQ(g_threads_started > started, at > 100) << "threads start only past the first packages";
+        EXPECT_EQ(thread_count(), tasks);
+        EXPECT_EQ(open_fd_count(), fds);
+        EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000"));
+        EXPECT_TRUE(lock_is_free(USR, 1000));
+        for (const auto& [rel, st] : stat_tree(store))
+            EXPECT_TRUE(S_ISDIR(st.st_mode) || st.st_nlink == live.at(rel).st_nlink) << rel;
+        ASSERT_EQ(umount(mnt.c_str()), 0);
+        ASSERT_EQ(rmdir(mnt.c_str()), 0);
+    }
 }
 
 // (uid_t)-1 means "owner unchanged" to the kernel, so no stage can be given
@@ -802,4 +923,15 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int op) noex
         if (rename("/korvel/usr/lock/new", "/korvel/usr/lock/1000.lock") != 0) return -1;
     }
     return real(fd, op);
+}
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+                                                                     const pthread_attr_t* attr,
+                                                                     void* (*start)(void*),
+                                                                     void* arg) __THROWNL {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    const int r = real(thread, attr, start, arg);
+    if (r == 0) ++g_threads_started;
+    return r;
 }
