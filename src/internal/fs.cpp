@@ -104,7 +104,7 @@ struct Clearing {
                 }
                 len = mark;
                 rel[len] = '\0';
-                if (!pool.started()) (void)unlink_in(fd, e->d_name, AT_REMOVEDIR);
+                if (!pool.deferred()) (void)unlink_in(fd, e->d_name, AT_REMOVEDIR);
             }
         }
     }
@@ -141,13 +141,38 @@ void remove_children(int dirfd) noexcept {
     Clearing c(threads, dirfd);
     c.walk(d, 0);
     (void)c.pool.finish();
-    if (!c.pool.started()) return;
+    if (!c.pool.deferred()) return;
     // The directories above the split, emptied by the tasks; the listing
     // starts again from the top.
     d = DirStream();
     if (::lseek(dirfd, 0, SEEK_SET) != 0) return;
     DirStream again = dup_dir(dirfd);
     if (again) remove_entries(again);
+}
+
+int BackgroundRemoval::run(void* arg, std::string_view rel, size_t) noexcept {
+    UniqueFd parent;
+    char name[256];
+    if (open_task_parent(static_cast<const BackgroundRemoval*>(arg)->root_, rel, parent, name) == 0)
+        (void)rm_rf_at(parent.get(), name);
+    return 0;
+}
+
+int BackgroundRemoval::add(std::string_view rel) noexcept {
+    if (pool_.offer() && pool_.add(rel) == 0) return 0;
+    try {
+        later_.emplace_back(rel);
+        return 0;
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+void BackgroundRemoval::finish() noexcept {
+    if (done_) return;
+    done_ = true;
+    (void)pool_.finish();
+    for (const std::string& rel : later_) (void)run(this, rel, 0);
 }
 
 int unlink_in(int dirfd, const char* name, int flags) noexcept {

@@ -3,11 +3,15 @@
 // names, and giving entries to a user. All return 0 or a negative errno.
 #pragma once
 
+#include "pool.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -20,6 +24,29 @@ int mkdir_p_at(int dirfd, const char* path, mode_t mode = 0700) noexcept;
 // symbolic links; failures of single entries are ignored. A large tree is
 // cleared by a few threads (pool.h). Reads dirfd's listing to the end.
 void remove_children(int dirfd) noexcept;
+
+// Removes directories below rootfd on the pool's threads while the caller
+// goes on with other work; finish (or the destructor) does what is left on
+// the calling thread and joins the others. With one thread, or too few
+// directories to start any, everything waits for finish. Failures of single
+// entries are ignored, as in remove_children.
+class BackgroundRemoval {
+    int root_;
+    TaskPool pool_;
+    std::vector<std::string> later_;
+    bool done_ = false;
+    static int run(void* arg, std::string_view rel, size_t index) noexcept;
+
+public:
+    explicit BackgroundRemoval(int rootfd) noexcept : root_(rootfd), pool_(walk_threads(), run, this) {}
+    ~BackgroundRemoval() { finish(); }
+    BackgroundRemoval(const BackgroundRemoval&) = delete;
+    BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
+    // Queues the directory `rel` (relative, no symbolic link on the way is
+    // followed); -ENOMEM when it cannot be held.
+    int add(std::string_view rel) noexcept;
+    void finish() noexcept;
+};
 
 // unlinkat, and once more after giving dirfd its owner's write bit when the
 // owner lacked it (the caller owns the directory and is emptying it).

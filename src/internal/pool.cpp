@@ -50,10 +50,9 @@ int open_task_parent(int rootfd, std::string_view rel, UniqueFd& parent, char (&
 }
 
 bool TaskPool::offer() noexcept {
-    if (started()) return true;
-    if (wanted_ <= 1 || gave_up_ || ++found_ < kPoolThreshold) return false;
-    start();
-    return started();
+    if (wanted_ <= 1 || gave_up_) return false;
+    if (++found_ == kPoolThreshold) start();
+    return !gave_up_;
 }
 
 // Every signal is blocked while the threads are made, so they inherit a
@@ -88,6 +87,7 @@ int TaskPool::add(std::string_view rel) noexcept {
     } catch (...) {
         return -ENOMEM;
     }
+    ++added_;
     cv_.notify_one();
     return 0;
 }

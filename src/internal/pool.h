@@ -5,8 +5,9 @@
 // (a store may have 10^5 packages; the descriptor limit is often 1024).
 //
 // The walking thread coordinates: it does the levels above the split
-// itself, offers every directory at the split, and once enough are found
-// starts the threads and queues the rest. Threads start and end inside the
+// itself and queues every directory at the split; once enough are found it
+// starts the threads, and at the end it works through the queue with them
+// (alone when too few were found to be worth a thread). Threads start and end inside the
 // call that owns the pool, with every signal blocked; they print nothing.
 #pragma once
 
@@ -28,8 +29,9 @@ namespace kv {
 // Threads working on one walk at most, the calling thread included.
 inline constexpr unsigned kMaxWalkThreads = 4;
 
-// A walk that finds fewer tasks than this stays on the calling thread:
-// starting and joining threads costs more than copying a small store.
+// A walk that finds fewer tasks than this starts no thread (the calling
+// thread does them at the end): starting and joining threads costs more than
+// copying a small store.
 inline constexpr size_t kPoolThreshold = 64;
 
 // What a task returns when it gave up because an earlier one failed.
@@ -66,11 +68,11 @@ public:
 
     // Called by the coordinator for every task it finds, in order: true
     // when the task is to be added, false when the coordinator does it
-    // itself (one thread, fewer than kPoolThreshold found so far, or no
-    // thread could be started).
+    // itself now (one thread, or no thread could be started).
     bool offer() noexcept;
-    // Whether threads were started: tasks added may be running elsewhere.
-    bool started() const noexcept { return nthreads_ > 0; }
+    // Whether tasks were added: they may be running elsewhere or later, so
+    // what lies above them waits for finish.
+    bool deferred() const noexcept { return added_ > 0; }
     // Queues a task; -ENOMEM when it cannot be recorded (the coordinator
     // then does it itself).
     int add(std::string_view rel) noexcept;
@@ -104,7 +106,7 @@ private:
     const unsigned wanted_;
     const Run run_;
     void* const arg_;
-    size_t found_ = 0;
+    size_t found_ = 0, added_ = 0;
     bool gave_up_ = false, finished_ = false;
     pthread_t threads_[kMaxWalkThreads - 1] = {};
     unsigned nthreads_ = 0;

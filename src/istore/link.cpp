@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace kv::istore {
@@ -251,34 +252,88 @@ void drop_relink_marker(int storefd) noexcept {
     (void)::unlinkat(storefd, kRelinkName, 0);
 }
 
+namespace {
+
+// The directories of one version, probed by lstat and remembered: a quick
+// test that lets most versions be passed over for most orphaned
+// directories (lstat follows links on the way, so it may only let through
+// more than the exact test, provider_dirs, which follows none).
+class VersionProbe {
+    std::string vdir_;
+    std::unordered_map<std::string, bool> dirs_;
+
+    bool is_dir(const std::string& rel) {
+        const auto it = dirs_.find(rel);
+        if (it != dirs_.end()) return it->second;
+        struct stat st;
+        const bool yes = ::lstat((vdir_ + "/" + rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        dirs_.emplace(rel, yes);
+        return yes;
+    }
+    // Every directory on the way to rel, and rel itself, from the shortest.
+    bool has(const std::string& rel) {
+        for (size_t at = 0; at <= rel.size(); ++at) {
+            at = rel.find('/', at);
+            if (at == rel.npos) at = rel.size();
+            if (!is_dir(rel.substr(0, at))) return false;
+        }
+        return true;
+    }
+
+public:
+    VersionProbe(const kv_context_t& ctx, const Installed& v) : vdir_(std::string(ctx.store) + "/" + v.key()) {}
+    // Whether the version may provide entries of the link-tree directory
+    // `dir`: it has <dir> or usr/<dir> (the version's top "usr" is the
+    // link root).
+    bool may_provide(const std::string& dir) {
+        if (dir.empty()) return true;
+        const bool below_usr = dir == "usr" || dir.starts_with("usr/");
+        return (!below_usr && has(dir)) || has("usr/" + dir);
+    }
+};
+
+}  // namespace
+
 int give_orphans(const kv_context_t& ctx, const std::vector<Orphan>& orphans,
                  const StoreVersions& versions) noexcept {
     if (orphans.empty()) return 0;
     try {
         // Orphans by directory, so that a version without that directory is
         // passed over at once.
+        struct Group {
+            const char* root;
+            std::string dir;
+            std::vector<std::string> left;
+            UniqueFd fd;  // the link-tree directory
+        };
         std::map<std::pair<const char*, std::string>, std::vector<std::string>> by_dir;
         for (const Orphan& o : orphans) {
             const size_t slash = o.rel.rfind('/');
             by_dir[{o.root, slash == o.rel.npos ? std::string() : o.rel.substr(0, slash)}].push_back(
                 slash == o.rel.npos ? o.rel : o.rel.substr(slash + 1));
         }
-        const bool chown_links = ::geteuid() != ctx.uid;
+        std::vector<Group> groups;
         for (auto& [where, names] : by_dir) {
-            const auto& [root, dir] = where;
-            UniqueFd rootfd, dirfd;
-            if (open_link_root(ctx, root, false, rootfd) != 0) continue;
-            if (open_dir_beneath(rootfd.get(), dir, 0, dirfd) != 0) continue;
-            std::vector<std::string> left = names;
-            // Highest rank first: the first provider found owns the path.
-            for (auto v = versions.all.rbegin(); v != versions.all.rend() && !left.empty(); ++v) {
-                if (std::strcmp(form::link_root(ctx, v->repo.c_str()), root) != 0) continue;
-                const ProviderDirs dirs = provider_dirs(ctx, v->key(), dir);
+            Group g{where.first, where.second, std::move(names), UniqueFd()};
+            UniqueFd rootfd;
+            if (open_link_root(ctx, g.root, false, rootfd) != 0) continue;
+            if (open_dir_beneath(rootfd.get(), g.dir, 0, g.fd) != 0) continue;
+            groups.push_back(std::move(g));
+        }
+        const bool chown_links = ::geteuid() != ctx.uid;
+        size_t open = groups.size();
+        // Highest rank first: the first provider found owns the path.
+        for (auto v = versions.all.rbegin(); v != versions.all.rend() && open > 0; ++v) {
+            const char* root = form::link_root(ctx, v->repo.c_str());
+            VersionProbe probe(ctx, *v);
+            for (Group& g : groups) {
+                if (g.left.empty() || std::strcmp(g.root, root) != 0 || !probe.may_provide(g.dir)) continue;
+                const ProviderDirs dirs = provider_dirs(ctx, v->key(), g.dir);
                 if (!dirs.any()) continue;
-                for (auto name = left.begin(); name != left.end();) {
+                for (auto name = g.left.begin(); name != g.left.end();) {
                     struct stat st;
-                    if (::fstatat(dirfd.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                        name = left.erase(name);  // taken meanwhile
+                    if (::fstatat(g.fd.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                        name = g.left.erase(name);  // taken meanwhile
                         continue;
                     }
                     char source[kPathMax];
@@ -286,10 +341,11 @@ int give_orphans(const kv_context_t& ctx, const std::vector<Orphan>& orphans,
                         ++name;
                         continue;
                     }
-                    if (::symlinkat(source, dirfd.get(), name->c_str()) != 0) return neg_errno();
-                    if (chown_links) (void)give_link_to_user(dirfd.get(), name->c_str(), ctx.uid);
-                    name = left.erase(name);
+                    if (::symlinkat(source, g.fd.get(), name->c_str()) != 0) return neg_errno();
+                    if (chown_links) (void)give_link_to_user(g.fd.get(), name->c_str(), ctx.uid);
+                    name = g.left.erase(name);
                 }
+                if (g.left.empty()) --open;
             }
         }
         return 0;

@@ -4,6 +4,7 @@
 #include "internal/errors.h"
 #include "internal/fd.h"
 #include "internal/fs.h"
+#include "internal/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,26 +78,54 @@ const Installed* StoreVersions::find(std::string_view repo, std::string_view pkg
     }
 }
 
-int scan_versions(int storefd, StoreVersions& out) noexcept {
+namespace {
+
+bool lists_as_empty(int err) noexcept {
+    return err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP;
+}
+
+// The stamp of version `ver` of pkgfd, named relative to the package so that
+// the version directory itself needs no descriptor.
+void read_stamp(int pkgfd, const char* ver, Installed& v, Scan what) noexcept {
+    char rel[kPathMax];
+    if (format_path(rel, "%s/%s", ver, kStampName) != 0) return;
+    struct stat st;
+    if (what == Scan::Identities) {
+        if (::fstatat(pkgfd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        v.stamp = 1;  // present; its number is not read
+    } else if ((v.stamp = read_number(pkgfd, rel, &st)) == 0) {
+        return;
+    }
+    v.stamp_dev = st.st_dev;
+    v.stamp_ino = st.st_ino;
+}
+
+// Calls f(name) for every subdirectory of dirfd whose name does not begin
+// with ".", links followed.
+template <class F>
+int each_subdir(int dirfd, const char* name, F f) {
+    DirStream dir = open_dir(dirfd, name, Follow::Yes);
+    if (!dir) return lists_as_empty(errno) ? 0 : neg_errno();
+    while (const dirent* e = dir.next()) {
+        if (e->d_name[0] == '.' || !is_dir_following(dir.fd(), e)) continue;
+        if (int r = f(dir.fd(), static_cast<const char*>(e->d_name))) return r;
+    }
+    return errno == 0 ? 0 : neg_errno();  // a read error must not pass as the end
+}
+
+}  // namespace
+
+int scan_versions(int storefd, StoreVersions& out, Scan what) noexcept {
     try {
         out.all.clear();
         out.by_key.clear();
-        if (int r = for_each_subdir(storefd, [&](const char* repo) {
-                UniqueFd repofd(::openat(storefd, repo, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (!repofd) return 0;
-                return for_each_subdir(repofd.get(), [&](const char* pkg) {
-                    UniqueFd pkgfd(::openat(repofd.get(), pkg, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    if (!pkgfd) return 0;
+        if (int r = each_subdir(storefd, ".", [&](int sfd, const char* repo) {
+                return each_subdir(sfd, repo, [&](int repofd, const char* pkg) {
                     const size_t first = out.all.size();
                     uint64_t newest = 0;
-                    if (int r = for_each_subdir(pkgfd.get(), [&](const char* ver) {
+                    if (int r = each_subdir(repofd, pkg, [&](int pkgfd, const char* ver) {
                             Installed v{repo, pkg, ver};
-                            UniqueFd vfd(::openat(pkgfd.get(), ver, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                            struct stat st {};
-                            if (vfd && (v.stamp = read_number(vfd.get(), kStampName, &st)) != 0) {
-                                v.stamp_dev = st.st_dev;
-                                v.stamp_ino = st.st_ino;
-                            }
+                            read_stamp(pkgfd, ver, v, what);
                             newest = std::max(newest, v.stamp);
                             out.all.push_back(std::move(v));
                             return 0;
@@ -107,8 +136,9 @@ int scan_versions(int storefd, StoreVersions& out) noexcept {
                 });
             }))
             return r;
-        std::sort(out.all.begin(), out.all.end(),
-                  [](const Installed& a, const Installed& b) { return ranks_below(a, b); });
+        if (what == Scan::Ranked)
+            std::sort(out.all.begin(), out.all.end(),
+                      [](const Installed& a, const Installed& b) { return ranks_below(a, b); });
         for (size_t i = 0; i < out.all.size(); ++i) out.by_key.emplace(out.all[i].key(), i);
         return 0;
     } catch (...) {

@@ -49,12 +49,17 @@ bool ranks_below(const Installed& a, const Installed& b) noexcept;
 
 // Every version of the store below storefd (repository, package, version
 // directories whose names do not begin with "."; links followed), lowest
-// rank first, and an index by key.
+// rank first, and an index by key. With Scan::Identities only the stamps'
+// identities are read (no stamp numbers, no rank order): what a comparison
+// of two stores needs of the earlier one. A directory that cannot be read
+// for another reason than its absence or its permissions fails the scan: a
+// version left out would pass for one removed.
+enum class Scan { Ranked, Identities };
 struct StoreVersions {
     std::vector<Installed> all;
     std::unordered_map<std::string, size_t> by_key;
     const Installed* find(std::string_view repo, std::string_view pkg, std::string_view ver) const;
 };
-int scan_versions(int storefd, StoreVersions& out) noexcept;
+int scan_versions(int storefd, StoreVersions& out, Scan what = Scan::Ranked) noexcept;
 
 }  // namespace kv::istore

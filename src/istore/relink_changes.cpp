@@ -7,6 +7,7 @@
 
 #include "internal/errors.h"
 #include "internal/fd.h"
+#include "internal/fs.h"
 #include "internal/path.h"
 
 #include <fcntl.h>
@@ -82,8 +83,20 @@ int update_links(const kv_context_t& live, int old_storefd) noexcept {
         if (!storefd) return neg_errno();
         if (relink_pending(storefd.get())) return relink_whole(live, storefd.get());
         StoreVersions before, after;
-        if (int r = scan_versions(old_storefd, before)) return r;
+        if (int r = scan_versions(old_storefd, before, Scan::Identities)) return r;
         if (int r = scan_versions(storefd.get(), after)) return r;
+
+        // What the edits need of the previous store is the versions that went
+        // or changed; the rest goes now, beside the edits, instead of after
+        // them. Should the edits be cut short, running them again on what is
+        // left gives the same links: a version found whole is unchanged, one
+        // found without its stamp is taken for changed (its links are made
+        // again), one not found for added (its links are there already).
+        BackgroundRemoval unneeded(old_storefd);
+        for (const Installed& v : before.all) {
+            const Installed* now = after.find(v.repo, v.pkg, v.ver);
+            if (now && same(*now, v)) (void)unneeded.add(v.key());
+        }
 
         // The links of every version that went (or changed) go first; the
         // paths they leave are orphans.

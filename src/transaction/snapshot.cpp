@@ -129,7 +129,7 @@ int copy_subdir(int sfd, int dfd, const char* name, Walk& w, unsigned depth) noe
 }
 
 // copy_subdir for a directory above the split, on the coordinating thread.
-// Once the pool has started, tasks below it may still be filling it: its
+// Once tasks are queued, those below it may still be filling it: its
 // bits and, on failure, its removal wait until they are joined.
 int copy_upper(int sfd, int dfd, const char* name, Walk& w, unsigned depth) noexcept {
     Split& s = *w.split;
@@ -142,7 +142,7 @@ int copy_upper(int sfd, int dfd, const char* name, Walk& w, unsigned depth) noex
         UniqueFd dst(::openat(dfd, name, kDirOpen));
         r = dst ? copy_entries(src, dst.get(), w, depth + 1) : neg_errno();
         if (r == 0 && missing) {
-            if (!s.pool.started()) {
+            if (!s.pool.deferred()) {
                 r = give_bits(dst.get(), missing);
             } else {
                 try {
@@ -155,7 +155,7 @@ int copy_upper(int sfd, int dfd, const char* name, Walk& w, unsigned depth) noex
     }
     s.pop(mark);
     if (r == 0) return 0;
-    if (!s.pool.started()) {
+    if (!s.pool.deferred()) {
         src = DirStream();
         (void)rm_rf_at(dfd, name);
     } else if (depth == 0 && r != kStopped) {
@@ -238,7 +238,7 @@ int pooled_copy(DirStream& sdir, int dst, Walk& w, unsigned threads) noexcept {
     const int walked = copy_entries(sdir, dst, w, 0);
     if (walked != 0 && walked != kStopped) s.pool.fail(walked);
     int r = s.pool.finish();
-    if (!s.pool.started()) return r;
+    if (!s.pool.deferred()) return r;
     if (r != 0) {
         // What the single-threaded walk unwinds on failure: the top-level
         // directory that failed.

@@ -120,22 +120,17 @@ TEST(TaskPool, RunsEveryTaskOnceOnThreadsWithEverySignalBlockedAndJoinsThemAll) 
     {
         kv::TaskPool pool(kv::kMaxWalkThreads, record_task, &rec);
         for (size_t i = 0; i < kTasks; ++i) {
-            if (pool.offer()) {
-                ASSERT_EQ(pool.add("t"), 0);
-            } else {
-                EXPECT_LT(i + 1, kv::kPoolThreshold) << "the threshold reached, the pool takes the task";
-                ++rec.ran[i];
-            }
+            ASSERT_TRUE(pool.offer()) << "the pool takes every task";
+            ASSERT_EQ(pool.add("t"), 0);
+            EXPECT_EQ(kvfault::threads_started() - started, i + 1 < kv::kPoolThreshold ? 0 : kv::kMaxWalkThreads - 1)
+                << "threads start once the threshold is reached";
         }
         r = pool.finish();
         EXPECT_EQ(thread_count(), threads) << "every thread is joined by finish";
     }
     EXPECT_EQ(r, 0);
     EXPECT_EQ(kvfault::threads_started() - started, kv::kMaxWalkThreads - 1);
-    // The first tasks were the caller's; the queued ones are numbered from 0.
-    const size_t inline_tasks = kv::kPoolThreshold - 1;
-    for (size_t i = 0; i < kTasks; ++i)
-        EXPECT_EQ(rec.ran[i].load(), (i < inline_tasks) + (i < kTasks - inline_tasks)) << "task " << i;
+    for (size_t i = 0; i < kTasks; ++i) EXPECT_EQ(rec.ran[i].load(), 1) << "task " << i;
     EXPECT_GT(rec.on_other_threads.load(), 0);
     EXPECT_EQ(rec.unblocked.load(), 0) << "a signal was open on a pool thread";
     pthread_sigmask(SIG_BLOCK, nullptr, &after);
@@ -237,7 +232,8 @@ TEST(TaskPool, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
         EXPECT_EQ(kvfault::threads_started() - started, at - 1);
         EXPECT_EQ(thread_count(), threads);
         EXPECT_EQ(own + queued, kTasks);
-        EXPECT_EQ(queued == 0, at == 1) << "tasks are queued only when a thread started";
+        // Queued up to the threshold; past it only when a thread started.
+        EXPECT_EQ(queued, at == 1 ? kv::kPoolThreshold - 1 : kTasks);
         for (size_t i = 0; i < queued; ++i) EXPECT_EQ(rec.ran[i].load(), 1) << "task " << i;
     }
 }

@@ -470,7 +470,7 @@ TEST_F(LargeStoreTest, APooledSnapshotFailureLeavesAnEmptyStage) {
         const unsigned long started = g_threads_started;
         kv_context_t ctx;
         EXPECT_EQ(kv_init_stage_context(&ctx, USR, 1000), TXN_STAGE_FAILED);
-        EXPECT_EQ(g_threads_started > started, at > 100) << "threads start only past the first packages";
+        EXPECT_GT(g_threads_started, started) << "a store of 180 packages starts the threads";
         EXPECT_EQ(thread_count(), tasks);
         EXPECT_EQ(open_fd_count(), fds);
         EXPECT_TRUE(is_empty_dir("/korvel/usr/stage/1000"));
