@@ -2,6 +2,7 @@
 // runs it. It runs as that user, because the library gives the stage and
 // everything installed into it to the process that builds it.
 #include "options.h"
+#include "queries.h"
 #include "status.h"
 #include "transaction_driver.h"
 
@@ -16,7 +17,7 @@ using namespace kvtool;
 
 namespace {
 
-constexpr ToolInfo kKpkg = {"kpkg", lg_kpkg_help, "[-hv] [-fux PKG] [-V]"};
+constexpr ToolInfo kKpkg = {"kpkg", lg_kpkg_help, kPkgSynopsis, kPkgMoreHelp};
 
 int run(int argc, char* argv[]) {
     PkgArgs args;
@@ -46,7 +47,8 @@ int run(int argc, char* argv[]) {
         lg_printf(LG_ERROR, "UID %u has no store; ask the administrator to run 'kstore -n %u'", uid, uid);
         return EXIT_FAILED;
     }
-    return run_transaction(prog, USR, uid, args.op, args.pkgs, args.verbose);
+    if (is_query(args.op)) return run_query(prog, USR, uid, args);
+    return run_transaction(prog, USR, uid, args);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ using namespace kvtool;
 
 namespace {
 
-constexpr ToolInfo kKstore = {"kstore", lg_kstore_help, "[-hv] [-snbx UID] [-V]"};
+constexpr ToolInfo kKstore = {"kstore", lg_kstore_help, "[-hv] [-snbrx UID] [-V]",
+                              "\nFurther options:\n"
+                              "  -r --restore UID ARCHIVE   Put a backup made by -b back as UID's store\n"};
 
 int run(int argc, char* argv[]) {
     StoreArgs args;

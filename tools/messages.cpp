@@ -97,6 +97,12 @@ const OpWords& op_words(Op op) {
         {"Merging", "merged", "merge"},
         {"Updating", "updated", "update"},
         {"Removing", "removed", "remove"},
+        // The queries make no progress lines.
+        {"Listing", "listed", "list"},
+        {"Showing", "shown", "show"},
+        {"Listing the files of", "listed", "list the files of"},
+        {"Finding the owner of", "found", "find the owner of"},
+        {"Checking", "checked", "check"},
     };
     return kWords[static_cast<int>(op)];
 }

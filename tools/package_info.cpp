@@ -12,9 +12,7 @@
 #include <string_view>
 
 namespace kvtool {
-namespace {
 
-// Parses "maj.min.pat" exactly; false for anything else.
 bool parse_version(std::string_view text, semver_t& out) {
     int parts[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
@@ -35,8 +33,6 @@ bool parse_version(std::string_view text, semver_t& out) {
     out = semver_t{parts[0], parts[1], parts[2], nullptr};
     return true;
 }
-
-}  // namespace
 
 int read_archive_info(const char* path, ArchiveInfo& info) {
     kv::UniqueReader archive = kv::open_package(path);

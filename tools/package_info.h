@@ -6,6 +6,7 @@
 #include <korvel/transaction.h>
 
 #include <string>
+#include <string_view>
 
 namespace kvtool {
 
@@ -38,6 +39,10 @@ bool holds_shared_library(const char* vdir);
 bool highest_installed(const kv_context_t& ctx, const char* repo, const std::string& name, semver_t& out);
 
 int compare_versions(const semver_t& a, const semver_t& b);
+
+// Parses "maj.min.pat" exactly (a version directory's suffix); false for
+// anything else.
+bool parse_version(std::string_view text, semver_t& out);
 
 // "maj.min.pat".
 std::string version_text(const semver_t& v);

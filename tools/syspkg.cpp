@@ -1,6 +1,7 @@
 // syspkg: installs, updates and removes packages in the system store, as
 // root. Its first use on an empty machine creates the layout and the store.
 #include "options.h"
+#include "queries.h"
 #include "setup.h"
 #include "status.h"
 #include "transaction_driver.h"
@@ -17,13 +18,14 @@ using namespace kvtool;
 
 namespace {
 
-// The help screen shows the short options only; the long ones are kpkg's.
-constexpr ToolInfo kSyspkg = {"syspkg", lg_syspkg_help, "[-hv] [-fux PKG]"};
+constexpr ToolInfo kSyspkg = {"syspkg", lg_syspkg_help, kPkgSynopsis, kPkgMoreHelp};
 
 int run(int argc, char* argv[]) {
     PkgArgs args;
     if (int rc = parse_pkg_args(kSyspkg, argc, argv, args); rc != kProceed) return rc;
     const char* prog = args.prog;
+    // A query only reads the system store, which is every user's to read.
+    if (is_query(args.op)) return run_query(prog, SYS, 0, args);
     if (geteuid() != 0) {
         lg_printf(LG_ERROR, "%s changes the system store and must run as root", prog);
         return EXIT_FAILED;
@@ -37,7 +39,7 @@ int run(int argc, char* argv[]) {
         lg_printf(LG_INFO, "Creating the system store");
         if (kv_init_sys(args.verbose) != INIT_SYS_OK) return EXIT_FAILED;
     }
-    return run_transaction(prog, SYS, 0, args.op, args.pkgs, args.verbose);
+    return run_transaction(prog, SYS, 0, args);
 }
 
 }  // namespace

@@ -151,8 +151,10 @@ bool apply_one(const char* tool, kv_context_t* ctx, Op op, const char* pkg, Chan
 
 }  // namespace
 
-int run_transaction(const char* tool, kv_scope_t scope, unsigned uid, Op op,
-                    const std::vector<const char*>& pkgs, bool verbose) {
+int run_transaction(const char* tool, kv_scope_t scope, unsigned uid, const PkgArgs& args) {
+    const Op op = args.op;
+    const std::vector<const char*>& pkgs = args.pkgs;
+    const bool verbose = args.verbose;
     const std::string store = store_name(scope, uid);
     kv_context_t ctx;
     int rc = kv_init_stage_context(&ctx, scope, uid);

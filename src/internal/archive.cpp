@@ -9,15 +9,27 @@
 
 namespace kv {
 
-UniqueReader open_package(const char* path) noexcept {
+namespace {
+
+template <class Open>
+UniqueReader open_tar_gz(Open open) noexcept {
     UniqueReader a(archive_read_new());
     if (!a) return nullptr;
     // ARCHIVE_WARN: gzip through an external program, still usable.
     if (archive_read_support_filter_gzip(a.get()) < ARCHIVE_WARN ||
-        archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
-        archive_read_open_filename(a.get(), path, kArchiveBlock) != ARCHIVE_OK)
+        archive_read_support_format_tar(a.get()) != ARCHIVE_OK || open(a.get()) != ARCHIVE_OK)
         return nullptr;
     return a;
+}
+
+}  // namespace
+
+UniqueReader open_package(const char* path) noexcept {
+    return open_tar_gz([&](archive* a) { return archive_read_open_filename(a, path, kArchiveBlock); });
+}
+
+UniqueReader open_package_fd(int fd) noexcept {
+    return open_tar_gz([&](archive* a) { return archive_read_open_fd(a, fd, kArchiveBlock); });
 }
 
 std::string_view member_path(archive_entry* e) noexcept {
@@ -125,6 +137,15 @@ archive* InflatingReader::get() const noexcept {
 }
 
 std::unique_ptr<InflatingReader> InflatingReader::open(const char* path) noexcept {
+    return open_with([&](archive* a) { return archive_read_open_filename(a, path, kArchiveBlock); });
+}
+
+std::unique_ptr<InflatingReader> InflatingReader::open_fd(int fd) noexcept {
+    return open_with([&](archive* a) { return archive_read_open_fd(a, fd, kArchiveBlock); });
+}
+
+template <class Open>
+std::unique_ptr<InflatingReader> InflatingReader::open_with(Open open) noexcept {
     std::unique_ptr<State> s(new (std::nothrow) State);
     if (!s) return nullptr;
     for (char*& b : s->bufs)
@@ -134,7 +155,7 @@ std::unique_ptr<InflatingReader> InflatingReader::open(const char* path) noexcep
     if (!s->raw || !s->tar || archive_read_support_filter_gzip(s->raw.get()) < ARCHIVE_WARN ||
         archive_read_support_format_raw(s->raw.get()) != ARCHIVE_OK ||
         archive_read_support_format_tar(s->tar.get()) != ARCHIVE_OK ||
-        archive_read_open_filename(s->raw.get(), path, kArchiveBlock) != ARCHIVE_OK)
+        open(s->raw.get()) != ARCHIVE_OK)
         return nullptr;
     try {
         s->inflater = std::thread([p = s.get()] { p->inflate(); });

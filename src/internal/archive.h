@@ -29,8 +29,10 @@ struct EntryFree {
 using UniqueEntry = std::unique_ptr<archive_entry, EntryFree>;
 
 // A reader on the archive at `path`, gzip filter and tar format, or null
-// when it cannot be opened.
+// when it cannot be opened. The same on the open file fd (its offset as it
+// is; the caller keeps the descriptor).
 UniqueReader open_package(const char* path) noexcept;
+UniqueReader open_package_fd(int fd) noexcept;
 
 // The member's path without leading "./": `tar -C dir .` names every member
 // "./...". Empty when the member has none.
@@ -46,6 +48,7 @@ public:
     // Null when the archive cannot be opened or no thread can be had; the
     // caller then reads with open_package.
     static std::unique_ptr<InflatingReader> open(const char* path) noexcept;
+    static std::unique_ptr<InflatingReader> open_fd(int fd) noexcept;
     ~InflatingReader();
     InflatingReader(const InflatingReader&) = delete;
     InflatingReader& operator=(const InflatingReader&) = delete;
@@ -53,6 +56,8 @@ public:
 
 private:
     struct State;
+    template <class Open>
+    static std::unique_ptr<InflatingReader> open_with(Open open) noexcept;
     explicit InflatingReader(std::unique_ptr<State> s) noexcept;
     std::unique_ptr<State> s_;
 };

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace kv::layout {
 
 inline constexpr char kRoot[] = "/korvel";
@@ -28,6 +30,19 @@ inline constexpr char kSysOld[] = "/korvel/sys/old";
 // host's /usr instead of the system links directory.
 inline constexpr char kBaseRepo[] = "base";
 inline constexpr char kHostUsr[] = "/usr";
+
+// The records a store keeps for itself, hidden (never linked, never listed
+// as a repository, package or version): in each version directory its
+// install stamp and its package record (pkgrecord.h); at the top of a store
+// its stamp sequence and the mark of a live change of its links. A payload
+// with a version record of its own at its top is refused.
+inline constexpr char kStampName[] = ".korvel-stamp";
+inline constexpr char kRecordName[] = ".korvel-pkg";
+inline constexpr char kSequenceName[] = ".korvel-seq";
+inline constexpr char kRelinkName[] = ".korvel-relink";
+inline constexpr bool is_version_record(std::string_view name) noexcept {
+    return name == kStampName || name == kRecordName;
+}
 
 // The lowest user id that gets a store of its own.
 inline constexpr unsigned kFirstUserUid = 1000;

@@ -43,11 +43,25 @@ public:
     const char* path() const noexcept { return path_; }
 };
 
+// Whether text holds "@include" in any letter case; `matched` carries a
+// partial match from one piece of a text to the next.
+bool has_include(std::string_view text, size_t& matched) noexcept {
+    constexpr std::string_view kInclude = "@include";
+    for (const char raw : text) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
+        if (c == kInclude[matched]) {
+            if (++matched == kInclude.size()) return true;
+        } else {
+            matched = c == '@' ? 1 : 0;
+        }
+    }
+    return false;
+}
+
 // Copies the manifest member's data to fd, refusing what read_manifest
 // documents.
-int copy_manifest(archive* a, archive_entry* e, int fd) noexcept {
+int copy_manifest(archive* a, archive_entry* e, int fd, std::string* text) noexcept {
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > kManifestMax) return -EFBIG;
-    constexpr std::string_view kInclude = "@include";
     size_t matched = 0;
     int64_t total = 0;
     char buf[kCopyChunk];
@@ -57,15 +71,15 @@ int copy_manifest(archive* a, archive_entry* e, int fd) noexcept {
         if (n < 0) return -EIO;
         total += n;
         if (total > kManifestMax) return -EFBIG;
-        for (la_ssize_t i = 0; i < n; ++i) {
-            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(buf[i])));
-            if (c == kInclude[matched]) {
-                if (++matched == kInclude.size()) return -EPERM;
-            } else {
-                matched = c == '@' ? 1 : 0;
+        if (has_include(std::string_view(buf, static_cast<size_t>(n)), matched)) return -EPERM;
+        if (int r = write_all(fd, buf, static_cast<size_t>(n))) return r;
+        if (text) {
+            try {
+                text->append(buf, static_cast<size_t>(n));
+            } catch (...) {
+                return -ENOMEM;
             }
         }
-        if (int r = write_all(fd, buf, static_cast<size_t>(n))) return r;
     }
 }
 
@@ -83,7 +97,7 @@ bool is_manifest_member(archive_entry* e) noexcept {
     }
 }
 
-int read_manifest(archive* a, OwnedPkg& out) noexcept {
+int read_manifest(archive* a, OwnedPkg& out, std::string* text) noexcept {
     archive_entry* e = nullptr;
     for (bool first = true;; first = false) {
         if (archive_read_next_header(a, &e) != ARCHIVE_OK) return first ? -ENOEXEC : -ENOENT;
@@ -91,7 +105,21 @@ int read_manifest(archive* a, OwnedPkg& out) noexcept {
     }
     TempManifest tmp;
     if (int r = tmp.create()) return r;
-    if (int r = copy_manifest(a, e, tmp.fd())) return r;
+    if (text) text->clear();
+    if (int r = copy_manifest(a, e, tmp.fd(), text)) return r;
+    if (int r = tmp.close()) return r;
+    if (kv_kpm2kpkg(tmp.path(), &out.pkg) != 0) return -EINVAL;
+    out.filled = true;
+    return 0;
+}
+
+int parse_manifest_text(std::string_view text, OwnedPkg& out) noexcept {
+    if (text.size() > static_cast<size_t>(kManifestMax)) return -EFBIG;
+    size_t matched = 0;
+    if (has_include(text, matched)) return -EPERM;
+    TempManifest tmp;
+    if (int r = tmp.create()) return r;
+    if (int r = write_all(tmp.fd(), text.data(), text.size())) return r;
     if (int r = tmp.close()) return r;
     if (kv_kpm2kpkg(tmp.path(), &out.pkg) != 0) return -EINVAL;
     out.filled = true;

@@ -9,6 +9,8 @@
 #include <archive_entry.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -45,7 +47,13 @@ bool is_manifest_member(archive_entry* e) noexcept;
 //             another package)
 //   -EINVAL   it is no manifest the reader can parse
 //   another negative errno when the temporary copy cannot be made
-// The reader is left after the manifest member.
-int read_manifest(archive* a, OwnedPkg& out) noexcept;
+// The reader is left after the manifest member. With `text`, the member's
+// bytes are left there too.
+int read_manifest(archive* a, OwnedPkg& out, std::string* text = nullptr) noexcept;
+
+// Parses a manifest's text (a package record's copy) with the same guards:
+// 0, -EFBIG, -EPERM, -EINVAL as read_manifest, or the temporary copy's
+// negative errno.
+int parse_manifest_text(std::string_view text, OwnedPkg& out) noexcept;
 
 }  // namespace kv

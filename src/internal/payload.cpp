@@ -97,6 +97,7 @@ int DeferredLinks::create(int topfd, mode_t dir_mode) noexcept {
                 if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return neg_errno();
             }
             if (::symlinkat(target.c_str(), dir.get(), name.c_str()) != 0) return neg_errno();
+            made_.push_back(rel);
         }
         return 0;
     } catch (...) {

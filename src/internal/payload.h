@@ -27,6 +27,7 @@ bool link_stays_inside(std::string_view rel, std::string_view target, const std:
 // written, so that nothing is ever written through one.
 class DeferredLinks {
     std::vector<std::pair<std::string, std::string>> links_;  // path, target; later ones win
+    std::vector<std::string> made_;
 
 public:
     // -ENOMEM when it cannot be held.
@@ -39,6 +40,8 @@ public:
     // without following a link is passed over. 0 or a negative errno.
     int create(int topfd, mode_t dir_mode) noexcept;
     bool empty() const noexcept { return links_.empty(); }
+    // The paths create made a link at (an earlier file there is gone).
+    const std::vector<std::string>& made() const noexcept { return made_; }
 };
 
 // Directories whose bits would keep their owner from filling them (0555 is

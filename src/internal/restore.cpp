@@ -48,6 +48,7 @@ class Restorer {
     bool have_cached_ = false;
     DeferredLinks links_;
     DeferredModes modes_;
+    bool damaged_ = false;  // an entry's data could not be read whole
     char buf_[kCopyChunk];
 
     int cached_fd() const noexcept { return cached_ ? cached_.get() : top_; }
@@ -137,6 +138,7 @@ class Restorer {
             // A read failure ends this entry's data; the next header read
             // decides whether the archive goes on.
             const la_ssize_t n = archive_read_data(a_, buf_, sizeof buf_);
+            if (n < 0) damaged_ = true;
             if (n <= 0) break;
             if (write_all(fd.get(), buf_, static_cast<size_t>(n)) != 0) return RESTORE_WRITE_FAILED;
         }
@@ -175,6 +177,8 @@ public:
         }
     }
 
+    bool damaged() const noexcept { return damaged_; }
+
     // The links, then the bits of the directories their owner could not
     // fill.
     int finish() noexcept {
@@ -183,7 +187,7 @@ public:
     }
 };
 
-int restore_from(archive* a, const char* base, const char* user) noexcept {
+int restore_from(archive* a, const char* base, const char* user, bool strict) noexcept {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return RESTORE_OK;
@@ -209,7 +213,8 @@ int restore_from(archive* a, const char* base, const char* user) noexcept {
         r = archive_read_next_header(a, &e);
     } while (r == ARCHIVE_OK || r == ARCHIVE_WARN);
     // The end of the archive or damage: what could be read is restored.
-    return restorer.finish();
+    if (int code = restorer.finish()) return code;
+    return strict && (r != ARCHIVE_EOF || restorer.damaged()) ? kRestoreDamaged : RESTORE_OK;
 }
 
 }  // namespace
@@ -220,7 +225,21 @@ int restore_backup(const char* archive_path, const char* base, const char* user)
     if (!pipe) plain = open_package(archive_path);
     archive* const a = pipe ? pipe->get() : plain.get();
     if (!a) return RESTORE_OPEN_FAILED;
-    return restore_from(a, base, user);
+    return restore_from(a, base, user, false);
+}
+
+int restore_backup_fd(int fd, const char* base, const char* user, bool strict) noexcept {
+    // The inflating thread reads ahead: from the start, as one reader would.
+    if (::lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) return RESTORE_OPEN_FAILED;
+    std::unique_ptr<InflatingReader> pipe = InflatingReader::open_fd(fd);
+    UniqueReader plain;
+    if (!pipe) {
+        if (::lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) return RESTORE_OPEN_FAILED;
+        plain = open_package_fd(fd);
+    }
+    archive* const a = pipe ? pipe->get() : plain.get();
+    if (!a) return RESTORE_OPEN_FAILED;
+    return restore_from(a, base, user, strict);
 }
 
 }  // namespace kv

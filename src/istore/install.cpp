@@ -1,7 +1,8 @@
 // Installation from a package archive. Two streaming passes: the first
 // stops at the manifest member, the second writes the payload members into a
-// new version directory. Nothing of the archive is held in memory beyond
-// libarchive's own buffers.
+// new version directory, digesting each file as it is written, and the
+// package's record (pkgrecord.h) goes beside them. Nothing of the archive is
+// held in memory beyond libarchive's own buffers.
 #include "istore_private.h"
 #include "rank.h"
 
@@ -13,22 +14,39 @@
 #include "internal/manifest.h"
 #include "internal/path.h"
 #include "internal/payload.h"
+#include "internal/pkgrecord.h"
+
+#include <korvel/sha256.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace kv::istore {
 
 namespace {
 
+// Feeds n zero bytes: the holes of a sparse member read as zeros.
+void digest_zeros(kv_sha256_ctx_t& ctx, int64_t n) noexcept {
+    static constexpr uint8_t kZeros[4096] = {};
+    for (; n > 0; n -= static_cast<int64_t>(sizeof kZeros))
+        kv_sha256_update(&ctx, kZeros, static_cast<size_t>(std::min<int64_t>(n, sizeof kZeros)));
+}
+
 // Writes the data of the current member to fd, at the offsets the archive
-// gives (a sparse member leaves holes).
-int copy_member_data(archive* a, archive_entry* e, int fd) noexcept {
+// gives (a sparse member leaves holes), and puts the SHA-256 of the file as
+// written in `hex`.
+int copy_member_data(archive* a, archive_entry* e, int fd, std::string& hex) noexcept {
+    kv_sha256_ctx_t ctx;
+    kv_sha256_init(&ctx);
+    bool in_order = true;  // blocks that overlap or go back: digested from the file after
     int64_t pos = 0;
     for (;;) {
         const void* buf;
@@ -37,12 +55,29 @@ int copy_member_data(archive* a, archive_entry* e, int fd) noexcept {
         const int r = archive_read_data_block(a, &buf, &size, &off);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return -EIO;
+        if (off < pos) in_order = false;
         if (off != pos && ::lseek(fd, off, SEEK_SET) != off) return neg_errno();
         if (int w = write_all(fd, buf, size)) return w;
-        pos = off + static_cast<int64_t>(size);
+        if (in_order) {
+            digest_zeros(ctx, off - pos);
+            kv_sha256_update(&ctx, static_cast<const uint8_t*>(buf), size);
+        }
+        pos = std::max<int64_t>(pos, off + static_cast<int64_t>(size));
     }
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos)
-        return ::ftruncate(fd, archive_entry_size(e)) == 0 ? 0 : neg_errno();
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos) {
+        if (::ftruncate(fd, archive_entry_size(e)) != 0) return neg_errno();
+        if (in_order) digest_zeros(ctx, archive_entry_size(e) - pos);
+    }
+    if (!in_order) return ::lseek(fd, 0, SEEK_SET) == 0 ? digest_fd(fd, hex) : neg_errno();
+    uint8_t digest[32];
+    char text[65];
+    kv_sha256_final(&ctx, digest);
+    kv_sha256_to_hex(digest, text);
+    try {
+        hex.assign(text, 64);
+    } catch (...) {
+        return -ENOMEM;
+    }
     return 0;
 }
 
@@ -63,6 +98,9 @@ class PayloadWriter {
     bool have_parent_ = false;
     DeferredLinks links_;
     DeferredModes modes_;
+    std::map<std::string, std::string> digests_;  // of the regular files, by path
+
+    void forget(const char* rel) noexcept { (void)digests_.erase(rel); }
 
     void remember_parent(const char* p, size_t len) noexcept {
         std::memcpy(parent_, p, len);
@@ -88,6 +126,7 @@ class PayloadWriter {
     // or link goes, an empty directory too.
     int clear_place(const char* rel) noexcept {
         links_.drop(rel);
+        forget(rel);
         if (::unlinkat(vfd_, rel, 0) == 0 || errno == ENOENT) return 0;
         if (errno == EISDIR && ::unlinkat(vfd_, rel, AT_REMOVEDIR) == 0) return 0;
         return INSTALL_WRITE_FAILED;
@@ -104,6 +143,7 @@ class PayloadWriter {
             if (!S_ISDIR(st.st_mode) &&
                 (::unlinkat(vfd_, rel, 0) != 0 || ::mkdirat(vfd_, rel, mode) != 0))
                 return INSTALL_WRITE_FAILED;
+            forget(rel);
         }
         while (len > 0 && rel[len - 1] == '/') --len;
         remember_parent(rel, len);
@@ -113,9 +153,16 @@ class PayloadWriter {
     int make_file(archive* a, archive_entry* e, char* rel, size_t len, mode_t perm) noexcept {
         make_parent(rel, len);
         if (int r = clear_place(rel)) return r;
-        UniqueFd fd(::openat(vfd_, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+        // Read as well: a member whose blocks come out of order is digested
+        // from the file.
+        UniqueFd fd(::openat(vfd_, rel, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
         if (!fd) return INSTALL_WRITE_FAILED;
-        if (copy_member_data(a, e, fd.get()) != 0) return INSTALL_WRITE_FAILED;
+        try {
+            std::string& hex = digests_[rel];
+            if (copy_member_data(a, e, fd.get(), hex) != 0) return INSTALL_WRITE_FAILED;
+        } catch (...) {
+            return INSTALL_WRITE_FAILED;
+        }
         return ::close(fd.release()) == 0 ? 0 : INSTALL_WRITE_FAILED;
     }
 
@@ -126,16 +173,20 @@ class PayloadWriter {
         if (target.size() <= prefix.size() || !target.starts_with(prefix)) return 0;
         target.remove_prefix(prefix.size());
         while (target.starts_with('/')) target.remove_prefix(1);
-        if (target.empty() || has_dotdot_component(target) || target.size() >= kPathMax) return 0;
         char from[kPathMax];
-        std::memcpy(from, target.data(), target.size());
-        from[target.size()] = '\0';
+        if (normalize_rel(target, from) <= 0) return 0;
         struct stat st;
         if (::fstatat(vfd_, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
         if (std::strcmp(from, rel) == 0) return 0;
         make_parent(rel, len);
         if (int r = clear_place(rel)) return r;
-        return ::linkat(vfd_, from, vfd_, rel, 0) == 0 ? 0 : INSTALL_WRITE_FAILED;
+        if (::linkat(vfd_, from, vfd_, rel, 0) != 0) return INSTALL_WRITE_FAILED;
+        try {
+            if (const auto it = digests_.find(from); it != digests_.end()) digests_[rel] = it->second;
+        } catch (...) {
+            return INSTALL_WRITE_FAILED;
+        }
+        return 0;
     }
 
 public:
@@ -160,8 +211,8 @@ public:
                 continue;
             }
             const std::string_view rest(rel, static_cast<size_t>(n));
-            // The store's own record of the version is the store's to write.
-            if (rest == kStampName) continue;
+            // The version's own records are the store's to write.
+            if (layout::is_version_record(rest)) return INSTALL_WRITE_FAILED;
             if (vlen_ + 1 + rest.size() >= kPathMax) return INSTALL_WRITE_FAILED;
             const mode_t type = archive_entry_filetype(e);
             const mode_t perm = archive_entry_perm(e);
@@ -182,15 +233,29 @@ public:
             if (r != 0) return r;
         }
         if (links_.create(vfd_, parent_mode_) != 0) return INSTALL_WRITE_FAILED;
+        for (const std::string& link : links_.made()) forget(link.c_str());
         return modes_.apply(vfd_) == 0 ? 0 : INSTALL_WRITE_FAILED;
+    }
+
+    // The digests of the files the payload left, in path order.
+    int digests(std::vector<FileDigest>& out) const noexcept {
+        try {
+            out.clear();
+            out.reserve(digests_.size());
+            for (const auto& [path, hex] : digests_) out.push_back({path, hex});
+            return 0;
+        } catch (...) {
+            return -ENOMEM;
+        }
     }
 };
 
-// First pass: the manifest. 0, INSTALL_OPEN_FAILED or INSTALL_BAD_MANIFEST.
-int read_package(const char* archive_path, OwnedPkg& rec) noexcept {
+// First pass: the manifest, parsed and as its bytes. 0, INSTALL_OPEN_FAILED
+// or INSTALL_BAD_MANIFEST.
+int read_package(const char* archive_path, OwnedPkg& rec, std::string& text) noexcept {
     UniqueReader a = open_package(archive_path);
     if (!a) return INSTALL_OPEN_FAILED;
-    return read_manifest(a.get(), rec) == 0 ? 0 : INSTALL_BAD_MANIFEST;
+    return read_manifest(a.get(), rec, &text) == 0 ? 0 : INSTALL_BAD_MANIFEST;
 }
 
 }  // namespace
@@ -200,7 +265,8 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
     if (!::getcwd(cwd, sizeof cwd)) return INSTALL_OPEN_FAILED;
 
     OwnedPkg rec;
-    if (int r = read_package(archive_path, rec)) return r;
+    PkgRecord record;
+    if (int r = read_package(archive_path, rec, record.manifest)) return r;
     const kv_pkg_t& pkg = rec.pkg;
     if (!is_package_name(pkg.pkg_name) || !is_package_name(pkg.pkg_repo)) return INSTALL_BAD_MANIFEST;
 
@@ -229,7 +295,12 @@ int install_pkg(kv_context_t& ctx, const char* archive_path) noexcept {
         if (format_path(prefix, "%s-%d.%d.%d/files/", pkg.pkg_name, pkg.pkg_ver.maj, pkg.pkg_ver.min,
                         pkg.pkg_ver.pat) != 0)
             return INSTALL_WRITE_FAILED;
-        if (int r = PayloadWriter(vfd.get(), std::strlen(vdir), dir_mode).run(a.get(), prefix)) return r;
+        PayloadWriter payload(vfd.get(), std::strlen(vdir), dir_mode);
+        if (int r = payload.run(a.get(), prefix)) return r;
+        // Readable by all in the system store, as its files are; the
+        // version directory keeps a user's private.
+        if (payload.digests(record.files) != 0 || write_record(vfd.get(), record, 0644) != 0)
+            return INSTALL_WRITE_FAILED;
         UniqueFd storefd(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!storefd || stamp_version(storefd.get(), vfd.get()) != 0) return INSTALL_WRITE_FAILED;
     }

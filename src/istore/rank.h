@@ -8,6 +8,8 @@
 // commit's incremental edits.
 #pragma once
 
+#include "internal/layout.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,11 +20,9 @@
 
 namespace kv::istore {
 
-// Hidden names: never linked, listed or taken for a version.
-inline constexpr char kStampName[] = ".korvel-stamp";
-inline constexpr char kSequenceName[] = ".korvel-seq";
-// In a store while a live change of its links runs (live.h).
-inline constexpr char kRelinkName[] = ".korvel-relink";
+using layout::kRelinkName;
+using layout::kSequenceName;
+using layout::kStampName;
 
 // Whether version directory a ranks below b within one package: by version
 // (<name>-<maj>.<min>.<pat>, numerically), names that carry no such version

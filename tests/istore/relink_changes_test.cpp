@@ -178,8 +178,8 @@ TEST_P(SharedPaths, ReinstalledInOneTransactionIsNew) {
     EXPECT_EQ(owner_of("bin/x"), file_of("b", "bin/x"));
 }
 
-// The stamps are the store's: a payload that ships one at its top does not
-// get it into the store, so it cannot rank itself above later installs; a
+// The stamps are the store's: a payload that ships one at its top is
+// refused, so it cannot rank itself above later installs; a
 // store from before stamps (no sequence, versions without a stamp) gets its
 // sequence with the first install, and its old versions rank below it.
 TEST_P(SharedPaths, StampsAreTheStores) {
@@ -190,7 +190,14 @@ TEST_P(SharedPaths, StampsAreTheStores) {
     kvtest::write_tar_gz(forged, {kvtest::file("manifest.kpm.cfg", kvtest::manifest("f")),
                                   kvtest::file("f-1.0.0/files/.korvel-stamp", "999999\n"),
                                   kvtest::file("f-1.0.0/files/bin/x", "f")});
-    install(forged);
+    {
+        kv_context_t ctx{};
+        ASSERT_EQ(kv_init_stage_context(&ctx, USR, kUid), TXN_OK);
+        EXPECT_EQ(kv_install_pkg(&ctx, forged.c_str()), INSTALL_WRITE_FAILED);
+        ASSERT_EQ(kv_abort_transaction(&ctx), TXN_OK);
+    }
+    EXPECT_FALSE(exists(vdir(store, "f")));
+    install(archive("f", {"bin/x"}));
     EXPECT_EQ(kvtest::read_file(vdir(store, "f") + "/.korvel-stamp"), "1\n");
     EXPECT_EQ(kvtest::read_file(store + "/.korvel-seq"), "1\n");
     EXPECT_FALSE(exists(vdir(store, "old") + "/.korvel-stamp"));

@@ -337,7 +337,7 @@ std::vector<std::string> needed_entries(const std::string& program) {
 }
 
 bool is_store_record(const std::string& name) {
-    return name == ".korvel-stamp" || name == ".korvel-seq" || name == ".korvel-relink";
+    return name == ".korvel-stamp" || name == ".korvel-pkg" || name == ".korvel-seq" || name == ".korvel-relink";
 }
 
 std::map<std::string, std::string> tree_listing(const std::string& root, bool with_contents) {

@@ -51,8 +51,9 @@ bool is_empty_dir(const std::string& path);
 enum class Order { Sorted, Listing };
 std::vector<std::string> names_in(const std::string& dir, Order order = Order::Sorted);
 
-// The files a store keeps for itself (the install stamp of a version, the
-// store's sequence, the mark of a live change): the listings below leave
+// The files a store keeps for itself (the install stamp and the package
+// record of a version, the store's sequence, the mark of a live change): the
+// listings below leave
 // them out, so that a version lists as its payload; tests of them look at
 // them by name.
 bool is_store_record(const std::string& name);

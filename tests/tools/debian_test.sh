@@ -44,7 +44,7 @@ archives() { for p in "${pkgs[@]}"; do ls "$1/$p"-[0-9]*.tar.gz; done; }
 # directory, or goes through another link, is passed over); the version's
 # own install stamp is not the package's.
 tree_of() {
-  (cd "$1" && find . -mindepth 1 ! -path ./.korvel-stamp -printf '%y %p %m %l\n' | while read -r type path mode target; do
+  (cd "$1" && find . -mindepth 1 ! -path ./.korvel-stamp ! -path ./.korvel-pkg -printf '%y %p %m %l\n' | while read -r type path mode target; do
      if [ "$type" = l ]; then
        case $target in /*) continue ;; esac
        resolved=$(realpath -m --relative-base=. "$(dirname "$path")/$target")
@@ -52,7 +52,7 @@ tree_of() {
      fi
      echo "$type $path $mode $target"
    done | sort
-   find . -type f ! -path ./.korvel-stamp -exec sha256sum {} + | sort -k 2)
+   find . -type f ! -path ./.korvel-stamp ! -path ./.korvel-pkg -exec sha256sum {} + | sort -k 2)
 }
 
 # The host's own copies must not answer for ours.

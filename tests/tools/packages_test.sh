@@ -73,9 +73,9 @@ M
 # below a directory, as tar -x of the payload leaves it; the version's own
 # install stamp is not the payload's.
 tree_of() {
-  (cd "$1" && find . -mindepth 1 ! -path ./.korvel-stamp -printf '%y %p %m %l\n' | sort
-   find . -type f ! -path ./.korvel-stamp -printf '%i %p\n' | sort -n | awk '{ if ($1 == last) print "same " prev " " $2; last = $1; prev = $2 }'
-   find . -type f ! -path ./.korvel-stamp -exec sha256sum {} + | sort -k 2)
+  (cd "$1" && find . -mindepth 1 ! -path ./.korvel-stamp ! -path ./.korvel-pkg -printf '%y %p %m %l\n' | sort
+   find . -type f ! -path ./.korvel-stamp ! -path ./.korvel-pkg -printf '%i %p\n' | sort -n | awk '{ if ($1 == last) print "same " prev " " $2; last = $1; prev = $2 }'
+   find . -type f ! -path ./.korvel-stamp ! -path ./.korvel-pkg -exec sha256sum {} + | sort -k 2)
 }
 
 make_package demo 1.2.3 main || { fail "cannot build the package"; exit 1; }

@@ -108,14 +108,14 @@ check 0 "syspkg 0.1.0" "$syspkg" --version
 check 0 "{-b --backup} UID OUTFILE" "$kstore" --help
 check 0 "kstore 0.1.0" "$kstore" -v
 for cmd in "$kpkg -q" "$kpkg -f" "$kpkg --update" "$kpkg" "$kpkg -f -x a"; do
-  check 2 "usage: $kpkg [-hv] [-fux PKG] [-V]" $cmd
+  check 2 "usage: kpkg [-hv] [-fux PKG...] [--force]" $cmd
 done
 for cmd in "$syspkg -z" "$syspkg -x" "$syspkg --merge" "$syspkg --bogus"; do
-  check 2 "usage: $syspkg [-hv] [-fux PKG]" $cmd
+  check 2 "usage: syspkg [-hv] [-fux PKG...] [--force]" $cmd
 done
 for cmd in "$kstore -n" "$kstore -b 1000" "$kstore -q" "$kstore" "$kstore -s 1000 extra" \
            "$kstore -n 10x0" "$kstore -n 1000 -x 1000"; do
-  check 2 "usage: $kstore [-hv] [-snbx UID] [-V]" $cmd
+  check 2 "usage: kstore [-hv] [-snbrx UID] [-V]" $cmd
 done
 
 echo "== refusals on an empty /korvel"

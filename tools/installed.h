@@ -1,0 +1,42 @@
+// The packages a store holds, as the queries and the checks of a
+// transaction see them: every installed version with its record (the
+// manifest as the archive had it and the digests of its files).
+#pragma once
+
+#include "internal/manifest.h"
+#include "internal/pkgrecord.h"
+
+#include <korvel/pkg.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+struct InstalledPkg {
+    std::string repo, name;
+    std::string version_dir;  // "<name>-<maj>.<min>.<pat>", as the store names it
+    semver_t ver{};           // from the directory's name (no tag)
+    std::string vdir;         // its path
+    // Packages installed before records existed have none: no dependencies,
+    // no conflicts, no digests.
+    bool has_record = false;
+    kv::PkgRecord record;
+    std::shared_ptr<kv::OwnedPkg> manifest;  // the record's manifest parsed; null without one
+
+    // The manifest's fields; empty without a record.
+    const char* desc() const;
+    const dep_t* deps() const;    // terminated by an entry without a name; may be null
+    const conf_t* confs() const;  // the same
+};
+
+// Every version in the store below `store` (repository, package and
+// version directories whose names do not begin with "."), ordered by name,
+// then version, then repository. A record that cannot be read or parsed is
+// reported on standard error (naming the version) and the version counts
+// as one without a record. 0, or a negative errno when the store cannot be
+// read (a missing store is empty).
+int scan_installed(const char* store, std::vector<InstalledPkg>& out);
+
+}  // namespace kvtool
