@@ -162,7 +162,7 @@ store_ops() {
   prep_peer() { rm -rf "$work/untar"; mkdir "$work/untar"; }
   STRACE=$st pair "install 1k into store" "$sz" "$n" 4 "tar -xzf"
   grep -qx 'main::bigpkg::1.0.0' /korvel/usr/index/1000/current &&
-    [ "$(count /korvel/usr/store/1000/main/bigpkg -type f)" = "$(count "$work/untar/bigpkg-1.0.0/files" -type f)" ] ||
+    [ "$(count /korvel/usr/store/1000/main/bigpkg -type f ! -name '.korvel-*')" = "$(count "$work/untar/bigpkg-1.0.0/files" -type f)" ] ||
     die "the transaction did not install the package whole"
   rm -rf "$work/untar"
 
@@ -240,7 +240,7 @@ package_ops() {
   prep_ours() { if installed; then "$kb" remove 2000 bigpkg main >/dev/null; fi; }
   prep_peer() { rm -rf "$work/untar"; mkdir "$work/untar"; }
   STRACE=$st pair "install" "$sz" "$n" 1.2 "tar -xzf"
-  [ "$(count "$pkg" -type f)" = "$(count "$work/untar/bigpkg-1.0.0/files" -type f)" ] &&
+  [ "$(count "$pkg" -type f ! -name '.korvel-*')" = "$(count "$work/untar/bigpkg-1.0.0/files" -type f)" ] &&
     [ "$(count "$links" -type l)" = "$n" ] || die "install and tar -xzf wrote different files"
   rm -rf "$work/untar"
 
