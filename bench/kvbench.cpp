@@ -1,13 +1,19 @@
 // kvbench: the store operations of bench/run, one per process, so that each
 // is timed as a whole program beside its peer tool. Fixtures first:
 //
-//   kvbench store UID FILES       user UID's live store of FILES files (1 to
-//                                 8 KiB, text- and binary-like), 50 to a
-//                                 package in 5 directories, spread over 10
+//   kvbench store UID FILES [BYTES PER_PACKAGE]
+//                                 user UID's live store of FILES files (1 to
+//                                 8 KiB, text- and binary-like, or all of
+//                                 BYTES bytes), 50 (PER_PACKAGE) to a package
+//                                 in directories of 10, spread over 10
 //                                 repositories, and its index
-//   kvbench archive PATH FILES    the package archive of bigpkg 1.0.0: the
-//                                 manifest, then FILES files of 10 KB, 100 to
-//                                 a directory
+//   kvbench archive PATH FILES    the package archive of bigpkg 1.0.0 (main):
+//                                 the manifest, then FILES files of 10 KB,
+//                                 100 to a directory
+//   kvbench base-archive PATH     the archive of kvbbase 1.0.0 (base), a
+//                                 handful of small files below usr/bin and
+//                                 usr/share/doc: linked into /usr in the
+//                                 system store
 //
 // then the operations, each printing "SECONDS PEAK_KIB" (the call's own
 // time and the process's peak resident set):
@@ -17,7 +23,13 @@
 //                                 the clearing of the stage a stage left
 //   kvbench relink UID            kv_relink_store of the live store
 //   kvbench index UID             kv_rebuild_index of the live store
-//   kvbench install UID PATH      stage, kv_install_pkg, commit
+//   kvbench txn-install UID PATH  one transaction: stage, kv_install_pkg,
+//                                 commit
+//   kvbench txn-install-sys PATH  the same in the system store
+//   kvbench txn-remove UID NAME REPO
+//                                 one transaction: stage, kv_remove_pkg,
+//                                 commit
+//   kvbench txn-remove-sys NAME REPO
 //   kvbench remove UID NAME REPO  kv_remove_pkg from the live store
 //   kvbench backup UID ARCHIVE    kv_backup_istore of /korvel/usr, user UID
 //   kvbench restore UID ARCHIVE BASE
@@ -116,25 +128,35 @@ int ensure_user(unsigned uid) {
     return kv_usr_istore_exists(INDEX, static_cast<int>(uid)) ? 0 : kv_init_user(uid, false);
 }
 
+// The system store as the tools leave it: its directories and a first index.
+int ensure_sys() {
+    if (mkdirs("/korvel/sys") != 0 || kv_init_sys(false) != INIT_SYS_OK) return 1;
+    struct stat st;
+    if (::lstat("/korvel/sys/index/current", &st) == 0) return 0;
+    kv_context_t ctx;
+    return kv_init_live_context(&ctx, SYS, 0) == 0 && kv_rebuild_index(&ctx) == 0 ? 0 : 1;
+}
+
 // Package k lives in repository k % 10 and links below share/pkgK, so that no
-// two packages claim the same link.
-int make_store(unsigned uid, long files) {
+// two packages claim the same link. bytes 0: sizes of 1 to 8 KiB.
+int make_store(unsigned uid, long files, size_t bytes, long per_package) {
     if (ensure_user(uid) != 0) return 1;
     kv_context_t ctx;
     if (!live_context(ctx, uid)) return 1;
     Random rnd;
     std::string data, dir;
     for (long i = 0; i < files; ++i) {
-        const long pkg = i / kFilesPerPackage;
-        if (i % kFilesPerStoreDir == 0) {
+        const long pkg = i / per_package;
+        const long in_pkg = i % per_package;
+        if (in_pkg % kFilesPerStoreDir == 0) {
             char rel[256];
             std::snprintf(rel, sizeof rel, "/repo%ld/pkg%ld/pkg%ld-1.0.%ld/share/pkg%ld/d%ld", pkg % kRepos,
-                          pkg, pkg, pkg % 7, pkg, i % kFilesPerPackage / kFilesPerStoreDir);
+                          pkg, pkg, pkg % 7, pkg, in_pkg / kFilesPerStoreDir);
             dir = ctx.store + std::string(rel);
             if (mkdirs(dir) != 0) return 1;
         }
-        content(data, 1024 + rnd.next() % (7 * 1024 + 1), i % 2 == 0, rnd);
-        const std::string f = dir + "/f" + std::to_string(i % kFilesPerStoreDir);
+        content(data, bytes != 0 ? bytes : 1024 + rnd.next() % (7 * 1024 + 1), i % 2 == 0, rnd);
+        const std::string f = dir + "/f" + std::to_string(in_pkg % kFilesPerStoreDir);
         const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
             ::close(fd) != 0)
@@ -161,7 +183,9 @@ void fill(std::string& buf, Random& rnd) {
     for (char& c : buf) c = static_cast<char>(rnd.next() & 0x3f);
 }
 
-int make_archive(const char* path, long files) {
+// A gzip-compressed pax archive at `path`, written by fill_members.
+template <class Members>
+int write_archive(const char* path, const char* manifest, Members fill_members) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_filter_option(a, "gzip", "compression-level", "1");
@@ -170,26 +194,54 @@ int make_archive(const char* path, long files) {
         archive_write_free(a);
         return fail("create", path);
     }
-    bool ok = add(a, "manifest.kpm.cfg", AE_IFREG,
-                  "PKG_NAME = \"bigpkg\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\n"
-                  "PKG_DESC = \"benchmark package\";\n");
-    const std::string top = "bigpkg-1.0.0/files/";
-    ok = ok && add(a, "bigpkg-1.0.0/", AE_IFDIR, "") && add(a, top, AE_IFDIR, "") &&
-         add(a, top + "share/", AE_IFDIR, "") && add(a, top + "share/bigpkg/", AE_IFDIR, "");
-    std::string data(kArchiveFileSize, '\0');
-    Random rnd;
-    std::string dir;
-    for (long i = 0; ok && i < files; ++i) {
-        if (i % kFilesPerArchiveDir == 0) {
-            dir = top + "share/bigpkg/d" + std::to_string(i / kFilesPerArchiveDir) + "/";
-            ok = add(a, dir, AE_IFDIR, "");
-        }
-        fill(data, rnd);
-        ok = ok && add(a, dir + "f" + std::to_string(i % kFilesPerArchiveDir), AE_IFREG, data);
-    }
+    bool ok = add(a, "manifest.kpm.cfg", AE_IFREG, manifest) && fill_members(a);
     ok = archive_write_close(a) == ARCHIVE_OK && ok;
     archive_write_free(a);
     return ok ? 0 : 1;
+}
+
+int make_archive(const char* path, long files) {
+    return write_archive(
+        path,
+        "PKG_NAME = \"bigpkg\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"main\";\n"
+        "PKG_DESC = \"benchmark package\";\n",
+        [files](archive* a) {
+            const std::string top = "bigpkg-1.0.0/files/";
+            bool ok = add(a, "bigpkg-1.0.0/", AE_IFDIR, "") && add(a, top, AE_IFDIR, "") &&
+                      add(a, top + "share/", AE_IFDIR, "") && add(a, top + "share/bigpkg/", AE_IFDIR, "");
+            std::string data(kArchiveFileSize, '\0');
+            Random rnd;
+            std::string dir;
+            for (long i = 0; ok && i < files; ++i) {
+                if (i % kFilesPerArchiveDir == 0) {
+                    dir = top + "share/bigpkg/d" + std::to_string(i / kFilesPerArchiveDir) + "/";
+                    ok = add(a, dir, AE_IFDIR, "");
+                }
+                fill(data, rnd);
+                ok = ok && add(a, dir + "f" + std::to_string(i % kFilesPerArchiveDir), AE_IFREG, data);
+            }
+            return ok;
+        });
+}
+
+// A base package: the system store links it into /usr itself, so that a
+// system commit has /usr to look through.
+int make_base_archive(const char* path) {
+    return write_archive(
+        path,
+        "PKG_NAME = \"kvbbase\";\nPKG_VER = \"1.0.0\";\nPKG_REPO = \"base\";\n"
+        "PKG_DESC = \"benchmark base package\";\n",
+        [](archive* a) {
+            const std::string top = "kvbbase-1.0.0/files/";
+            bool ok = add(a, "kvbbase-1.0.0/", AE_IFDIR, "") && add(a, top, AE_IFDIR, "");
+            for (const char* d :
+                 {"usr/", "usr/bin/", "usr/share/", "usr/share/doc/", "usr/share/doc/kvbbase/"})
+                ok = ok && add(a, top + d, AE_IFDIR, "");
+            for (const char* f : {"usr/bin/kvbbase-a", "usr/bin/kvbbase-b", "usr/bin/kvbbase-c",
+                                  "usr/share/doc/kvbbase/README", "usr/share/doc/kvbbase/copyright"})
+                ok = ok && add(a, top + f, AE_IFREG, std::string("kvbbase: ") + f + "\n");
+            return ok;
+        });
 }
 
 int report(double t0, const char* what, bool ok) {
@@ -202,17 +254,30 @@ int report(double t0, const char* what, bool ok) {
     return 0;
 }
 
-int install(unsigned uid, const char* path) {
-    if (ensure_user(uid) != 0) return 1;
+// One whole transaction: the stage, `change` into it, the commit. Timed from
+// the stage on; the store's directories are made first, untimed.
+template <class Change>
+int transaction(kv_scope_t scope, unsigned uid, const char* what, Change change) {
+    if ((scope == USR ? ensure_user(uid) : ensure_sys()) != 0) return 1;
     kv_context_t ctx;
     const double t0 = now();
-    if (kv_init_stage_context(&ctx, USR, uid) != TXN_OK) return report(t0, "kv_init_stage_context", false);
-    if (const int r = kv_install_pkg(&ctx, path); r != INSTALL_OK) {
-        std::fprintf(stderr, "kvbench: kv_install_pkg gave %d\n", r);
+    if (kv_init_stage_context(&ctx, scope, uid) != TXN_OK) return report(t0, "kv_init_stage_context", false);
+    if (const int r = change(&ctx); r != 0) {
+        std::fprintf(stderr, "kvbench: %s gave %d\n", what, r);
         kv_abort_transaction(&ctx);
         return 1;
     }
     return report(t0, "kv_commit_transaction", kv_commit_transaction(&ctx) == TXN_OK);
+}
+
+int txn_install(kv_scope_t scope, unsigned uid, const char* path) {
+    return transaction(scope, uid, "kv_install_pkg",
+                       [path](kv_context_t* c) { return kv_install_pkg(c, path); });
+}
+
+int txn_remove(kv_scope_t scope, unsigned uid, const char* name, const char* repo) {
+    return transaction(scope, uid, "kv_remove_pkg",
+                       [name, repo](kv_context_t* c) { return kv_remove_pkg(c, name, repo); });
 }
 
 unsigned uid_arg(const char* s) {
@@ -225,8 +290,14 @@ int main(int argc, char** argv) {
     const std::string op = argc > 1 ? argv[1] : "";
     kv_context_t ctx;
     const double t0 = now();
-    if (op == "store" && argc == 4) return make_store(uid_arg(argv[2]), std::atol(argv[3]));
+    if (op == "store" && (argc == 4 || argc == 6)) {
+        const long per_package = argc == 6 ? std::atol(argv[5]) : kFilesPerPackage;
+        if (per_package >= 1)
+            return make_store(uid_arg(argv[2]), std::atol(argv[3]),
+                              argc == 6 ? std::strtoul(argv[4], nullptr, 10) : 0, per_package);
+    }
     if (op == "archive" && argc == 4) return make_archive(argv[2], std::atol(argv[3]));
+    if (op == "base-archive" && argc == 3) return make_base_archive(argv[2]);
     if (op == "stage" && argc == 3)
         return report(t0, "kv_init_stage_context",
                       kv_init_stage_context(&ctx, USR, uid_arg(argv[2])) == TXN_OK);
@@ -241,7 +312,10 @@ int main(int argc, char** argv) {
         return live_context(ctx, uid_arg(argv[2]))
                    ? report(t0, "kv_rebuild_index", kv_rebuild_index(&ctx) == 0)
                    : 1;
-    if (op == "install" && argc == 4) return install(uid_arg(argv[2]), argv[3]);
+    if (op == "txn-install" && argc == 4) return txn_install(USR, uid_arg(argv[2]), argv[3]);
+    if (op == "txn-install-sys" && argc == 3) return txn_install(SYS, 0, argv[2]);
+    if (op == "txn-remove" && argc == 5) return txn_remove(USR, uid_arg(argv[2]), argv[3], argv[4]);
+    if (op == "txn-remove-sys" && argc == 4) return txn_remove(SYS, 0, argv[2], argv[3]);
     if (op == "remove" && argc == 5)
         return live_context(ctx, uid_arg(argv[2]))
                    ? report(t0, "kv_remove_pkg", kv_remove_pkg(&ctx, argv[3], argv[4]) == REMOVE_OK)
@@ -252,8 +326,9 @@ int main(int argc, char** argv) {
         return report(t0, "kv_restore_istore", kv_restore_istore(argv[3], argv[4], argv[2]) == 0);
     std::fprintf(
         stderr,
-        "usage: kvbench store UID FILES | archive PATH FILES | stage UID | clear UID | relink UID | index "
-        "UID |\n"
-        "       install UID PATH | remove UID NAME REPO | backup UID ARCHIVE | restore UID ARCHIVE BASE\n");
+        "usage: kvbench store UID FILES [BYTES PER_PACKAGE] | archive PATH FILES | base-archive PATH |\n"
+        "       stage UID | clear UID | relink UID | index UID | txn-install UID PATH | txn-install-sys PATH |\n"
+        "       txn-remove UID NAME REPO | txn-remove-sys NAME REPO | remove UID NAME REPO |\n"
+        "       backup UID ARCHIVE | restore UID ARCHIVE BASE\n");
     return 2;
 }

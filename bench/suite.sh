@@ -11,7 +11,9 @@
 # alone, as kvbench measures it, empty for the other programs).
 #   bench/suite.sh BUILD_DIR
 # Environment: KVB_SIZES (store sizes in files), KVB_ROUNDS, KVB_BIG (the
-# package archive's files), KVB_DIGEST_MIB, KVB_NODES, KVB_EDGES.
+# package archive's files), KVB_SMALL (files of the small-file store),
+# KVB_USR_EXTRA (files planted below /usr), KVB_DIGEST_MIB, KVB_NODES,
+# KVB_EDGES.
 set -euo pipefail
 export LC_ALL=C
 build=$1
@@ -19,6 +21,8 @@ build=$1
 read -r -a sizes <<<"${KVB_SIZES:-1000 10000 100000}"
 rounds=${KVB_ROUNDS:-5}
 big=${KVB_BIG:-50000}
+small=${KVB_SMALL:-100000}
+usr_extra=${KVB_USR_EXTRA:-100000}
 kb=$build/bench/kvbench
 work=/korvel/bench
 rm -rf "$work"
@@ -54,6 +58,7 @@ noop() { :; }
 # With STRACE=1 it also counts both one more time.
 pair() {
   local op=$1 size=$2 n=$3 goal=$4 label=$5 r kib=0 k c
+  [[ $op$size$label != *,* ]] || die "no comma in a row's names: $op, $size, $label"
   local -a to=() tp=() tc=()
   for ((r = 1; r <= rounds; r++)); do
     if ((r % 2)); then
@@ -144,14 +149,80 @@ store_ops() {
   [ "$(count "$work/r-ours" -type f)" = "$(count "$work/r-tar" -type f)" ] || die "restore and tar -xzf wrote different numbers of files"
   rm -rf "$work"/r-*
 
-  # A transaction snapshots, relinks and clears the whole store: the cost of
-  # installing one small package grows with the store it goes into.
+  # One transaction that installs a 1,000-file package (10 KB files, as the
+  # package rows use) into the store, and one that removes it again: a
+  # transaction should cost what it changes, not what the store holds. The
+  # removal's goal holds from 10,000 files on; below that the package is as
+  # big as the store.
   "$kb" archive "$work/small.tgz" 1000
-  ours=("$kb" install 1000 "$work/small.tgz"); peer=(tar -xzf "$work/small.tgz" -C "$work/untar")
-  prep_ours() { if [ -d /korvel/usr/store/1000/main/bigpkg ]; then "$kb" remove 1000 bigpkg main >/dev/null; fi; }
+  local goal_rm=""
+  ((n >= 10000)) && goal_rm=0.25
+  ours=("$kb" txn-install 1000 "$work/small.tgz"); peer=(tar -xzf "$work/small.tgz" -C "$work/untar")
+  prep_ours() { if pkg_in_store; then "$kb" remove 1000 bigpkg main >/dev/null; fi; }
   prep_peer() { rm -rf "$work/untar"; mkdir "$work/untar"; }
-  pair "install 1k into store" "$sz" "$n" "" "tar -xzf"
+  STRACE=$st pair "install 1k into store" "$sz" "$n" 4 "tar -xzf"
+  grep -qx 'main::bigpkg::1.0.0' /korvel/usr/index/1000/current &&
+    [ "$(count /korvel/usr/store/1000/main/bigpkg -type f ! -name '.korvel-*')" = "$(count "$work/untar/bigpkg-1.0.0/files" -type f)" ] ||
+    die "the transaction did not install the package whole"
+  rm -rf "$work/untar"
+
+  ours=("$kb" txn-remove 1000 bigpkg main); peer=(cp -al /korvel/usr/index/1000 /korvel/usr/store/1000 "$work/cpal")
+  prep_ours() { pkg_in_store || "$kb" txn-install 1000 "$work/small.tgz" >/dev/null; }
+  prep_peer() { prep_ours; rm -rf "$work/cpal"; mkdir "$work/cpal"; }
+  STRACE=$st pair "remove 1k from store" "$sz" "$n" "$goal_rm" "cp -al"
+  [ -f "$work/cpal/1000/main/bigpkg/bigpkg-1.0.0/share/bigpkg/d0/f0" ] || die "cp -al did not copy the package"
+  # The last round may have been the peer's, which put the package back.
+  prep_ours; "${ours[@]}" >/dev/null
+  ! pkg_in_store && ! grep -q '::bigpkg::' /korvel/usr/index/1000/current ||
+    die "the transaction left the package behind"
   rm -rf /korvel/usr "$work"/*
+}
+pkg_in_store() { [ -d /korvel/usr/store/1000/main/bigpkg ]; }
+unlink_base() { if [ -L /usr/bin/kvbbase-a ]; then "$kb" txn-remove-sys kvbbase base >/dev/null; fi; }
+
+# ---- a backup of many small files ------------------------------------------
+# Ten repositories of 1,000 packages of 10 files of 64 bytes (at 100,000
+# files): the deflate has little to do, so the per-file work shows.
+small_backup() {
+  local n=$1 op st=0
+  op="backup $(label "$n") small files"
+  [ "$n" -ge 100000 ] && st=1
+  say "store of $n small files"
+  rm -rf /korvel/usr "$work"/*
+  "$kb" store 1000 "$n" 64 10
+  ours=("$kb" backup 1000 "$work/ours.tgz")
+  peer=(tar -czf "$work/tar.tgz" -C /korvel/usr index/1000 store/1000 links/1000)
+  prep_ours() { rm -f "$work/ours.tgz"; }; prep_peer() { rm -f "$work/tar.tgz"; }
+  STRACE=$st pair "$op" "$(label "$n")" "$n" 1.1 "tar -czf"
+  [ "$(tar -tvzf "$work/ours.tgz" | grep -c '^-')" = "$(tar -tvzf "$work/tar.tgz" | grep -c '^-')" ] ||
+    die "the backup and tar -czf hold different numbers of files"
+  rm -rf /korvel/usr "$work"/*
+}
+
+# ---- a system commit beside a big /usr -------------------------------------
+# The sandbox's /usr is an overlay: files planted there vanish with it. They
+# are planted once and moved in and out of /usr by rename between rounds.
+sys_commit() {
+  local n=$1 op d m left=$1 parked=/var/tmp/kvbench-extra planted=/usr/share/kvbench-extra
+  op="sys commit with $(label "$n") extra /usr files"
+  say "system commit beside $n extra files in /usr"
+  rm -rf /korvel/sys "$parked" "$planted" "$work"/*
+  for ((d = 0; left > 0; d++)); do
+    m=$((left < 1000 ? left : 1000)) left=$((left - m))
+    mkdir -p "$parked/d$d"
+    (cd "$parked/d$d" && seq -f 'f%.0f' 0 $((m - 1)) | xargs touch)
+  done
+  [ "$(count "$parked" -type f)" = "$n" ] || die "planted the wrong number of files"
+  "$kb" base-archive "$work/base.tgz"
+  ours=("$kb" txn-install-sys "$work/base.tgz"); peer=("${ours[@]}")
+  prep_ours() { unlink_base; if [ -d "$parked" ]; then mv "$parked" "$planted"; fi; }
+  prep_peer() { unlink_base; if [ -d "$planted" ]; then mv "$planted" "$parked"; fi; }
+  pair "$op" "$(label "$n")" "$n" 1.2 "the same without them"
+  [ "$(readlink /usr/bin/kvbbase-a)" = /korvel/sys/store/base/kvbbase/kvbbase-1.0.0/usr/bin/kvbbase-a ] ||
+    die "the system transaction did not link the base package into /usr"
+  unlink_base
+  [ ! -e /usr/bin/kvbbase-a ] || die "the system transaction left the base package's links in /usr"
+  rm -rf /korvel/sys "$parked" "$planted" "$work"/*
 }
 
 # ---- a package: install (stage, install, commit) and live removal ---------
@@ -165,18 +236,18 @@ package_ops() {
   "$kb" archive "$arch" "$n"
   local pkg=/korvel/usr/store/2000/main/bigpkg links=/korvel/usr/links/2000
 
-  ours=("$kb" install 2000 "$arch"); peer=(tar -xzf "$arch" -C "$work/untar")
+  ours=("$kb" txn-install 2000 "$arch"); peer=(tar -xzf "$arch" -C "$work/untar")
   prep_ours() { if installed; then "$kb" remove 2000 bigpkg main >/dev/null; fi; }
   prep_peer() { rm -rf "$work/untar"; mkdir "$work/untar"; }
   STRACE=$st pair "install" "$sz" "$n" 1.2 "tar -xzf"
-  [ "$(count "$pkg" -type f)" = "$(count "$work/untar/bigpkg-1.0.0/files" -type f)" ] &&
+  [ "$(count "$pkg" -type f ! -name '.korvel-*')" = "$(count "$work/untar/bigpkg-1.0.0/files" -type f)" ] &&
     [ "$(count "$links" -type l)" = "$n" ] || die "install and tar -xzf wrote different files"
   rm -rf "$work/untar"
 
   # rm -rf gets real copies: unlinking a hard link would free no data.
   mkdir "$work/rmsrc"; cp -a "$pkg" "$work/rmsrc/pkg"; cp -a "$links" "$work/rmsrc/links"
   ours=("$kb" remove 2000 bigpkg main); peer=(rm -rf "$work/rm/pkg" "$work/rm/links")
-  prep_ours() { if ! installed; then "$kb" install 2000 "$arch" >/dev/null; fi; }
+  prep_ours() { if ! installed; then "$kb" txn-install 2000 "$arch" >/dev/null; fi; }
   prep_peer() { rm -rf "$work/rm"; cp -a "$work/rmsrc" "$work/rm"; }
   STRACE=$st pair "removal" "$sz" "$n" 1.2 "rm -rf"
   ! installed && [ "$(count "$links" -type l)" = 0 ] || die "the removal left the package or links behind"
@@ -225,6 +296,8 @@ graph() {
 }
 
 for n in "${sizes[@]}"; do store_ops "$n"; done
+small_backup "$small"
+sys_commit "$usr_extra"
 for n in $(printf '%s\n' "${sizes[@]}" "$big" | sort -nu); do package_ops "$n"; done
 digest
 graph

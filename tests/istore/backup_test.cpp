@@ -3,6 +3,7 @@
 // restore's layout, and archives and planted links that try to make it write
 // outside its target directory.
 #include "kvarchive.h"
+#include "kvfault.h"
 #include "kvtest.h"
 
 #include <korvel/istoreutils.h>
@@ -293,6 +294,63 @@ TEST_F(BackupTest, SetupAndCloseFailures) {
     if (exists("/dev/full")) {
         EXPECT_EQ(kv_backup_istore("/dev/full", base.c_str(), "1000"), 6);
     }
+}
+
+// A tar stream of several of the deflater's buffers (about 1.5 MiB) keeps
+// every byte, whether it is deflated on the second thread or, when the
+// buffers cannot be had, in place.
+TEST_F(BackupTest, LargeArchiveWithAndWithoutTheDeflaterThread) {
+    write_file(index + "/index-a", "i", 0600);
+    const std::string files = store + "/main/foo/foo-1.0.0/files";
+    mkdirs(files);
+    const std::string big = kvtest::noise(size_t{1} << 20, 3);
+    write_file(files + "/big", big);
+    for (int i = 0; i < 300; ++i)
+        write_file(files + "/f" + std::to_string(i),
+                   std::string(static_cast<size_t>(i) * 7, char('a' + i % 26)));
+    ASSERT_EQ(kv_backup_istore(out.c_str(), base.c_str(), "1000"), 0);
+    const Listing threaded = read_archive(out);
+
+    const std::string out2 = tmp / "in-place.tar.gz";
+    kvfault::arm({.at = 1,
+                  .err = ENOMEM,
+                  .calls = {"malloc"},
+                  .from = kvfault::kIstoreutils,
+                  .onward = true,
+                  .min_size = 128 * 1024});
+    const int r = kv_backup_istore(out2.c_str(), base.c_str(), "1000");
+    EXPECT_GT(kvfault::disarm(), 0u) << "the deflater's buffers were not asked for";
+    EXPECT_EQ(r, 0);
+    const Listing in_place = read_archive(out2);
+
+    for (const Listing* l : {&threaded, &in_place}) {
+        ASSERT_TRUE(l->complete);
+        ASSERT_EQ(entry_names(*l), entry_names(threaded));
+        ASSERT_EQ(l->entries.size(), 1u + 1u + 5u + 301u + 1u);  // index, store, dirs, files, links
+    }
+    for (size_t i = 0; i < threaded.entries.size(); ++i) {
+        SCOPED_TRACE(threaded.entries[i].name);
+        EXPECT_EQ(in_place.entries[i].data, threaded.entries[i].data);
+        EXPECT_EQ(in_place.entries[i].perm, threaded.entries[i].perm);
+    }
+    size_t found = 0;
+    for (const Entry& e : threaded.entries) {
+        if (e.name != "1000/store/main/foo/foo-1.0.0/files/big") continue;
+        EXPECT_EQ(e.data, big);
+        ++found;
+    }
+    EXPECT_EQ(found, 1u);
+}
+
+// An output that fails part-way (a full disk) fails the tree being written,
+// and the walk does not wait forever for a deflater that has stopped.
+TEST_F(BackupTest, OutputFailingMidwayFailsTheTree) {
+    mkdirs(store + "/main");
+    write_file(store + "/main/big", kvtest::noise(size_t{2} << 20, 5));
+    kvfault::arm({.at = 1, .err = ENOSPC, .calls = {"write"}, .from = "libarchive", .onward = true});
+    const int r = kv_backup_istore(out.c_str(), base.c_str(), "1000");
+    EXPECT_GT(kvfault::disarm(), 0u);
+    EXPECT_EQ(r, 4);
 }
 
 // ---- Restore -------------------------------------------------------------------

@@ -345,11 +345,11 @@ unchanged 6
 echo "== 7. kstore -b into a directory others may write"
 fresh 7
 outdir=$work/out; mkdir -m 1777 "$outdir"
-no_temp() { ! ls -A "$1" | grep -q '^\.kstore_backup_' || fail "$2: a temporary was left in $1"; }
+no_temp() { ! ls -A "$1" | grep '^\.kstore_backup_' >/dev/null || fail "$2: a temporary was left in $1"; }
 is_archive() {
   [ -f "$1" ] && [ ! -L "$1" ] && [ "$(stat -c '%u %a %h' "$1")" = "0 600 1" ] \
     || fail "$2: $1 is not an archive of root's alone: $(stat -c '%F %u %a %h' "$1")"
-  tar -tzf "$1" 2>/dev/null | grep -qx '1000/store/main/foo/foo-1.0.0/usr/bin/foo' \
+  tar -tzf "$1" 2>/dev/null | grep -x '1000/store/main/foo/foo-1.0.0/usr/bin/foo' >/dev/null \
     || fail "$2: $1 lacks the installed file"
 }
 # A link at OUTFILE to another file of the victim's: replaced, not followed.

@@ -79,7 +79,7 @@ for i in "${!versions[@]}"; do
   want=${versions[$i]#*|} a=$work/versions/kvver$i-${versions[$i]#*|}.tar.gz
   grep -qxF "$a" <<<"$printed" || { fail "${versions[$i]%|*}: no $a among: $printed"; continue; }
   [ "$(field "$a" PKG_VER)" = "$want" ] || fail "${versions[$i]%|*}: the manifest says $(field "$a" PKG_VER)"
-  tar -tzf "$a" | grep -qx "kvver$i-$want/files/usr/bin/kvver$i" || fail "${versions[$i]%|*}: no payload below kvver$i-$want/files/"
+  tar -tzf "$a" | grep -x "kvver$i-$want/files/usr/bin/kvver$i" >/dev/null || fail "${versions[$i]%|*}: no payload below kvver$i-$want/files/"
 done
 
 echo "== dependencies, conflicts and maintainer scripts"

@@ -65,7 +65,9 @@ ran() {
   local calls; calls=$(cat "$work/ldconfig.log"); : > "$work/ldconfig.log"
   [ "$calls" = "$1" ] || fail "ldconfig was run as '$calls', wanted '$1'"
 }
-cached() { /usr/sbin/ldconfig.real -p | grep -qF "libkvtest.so.1 (" ; }
+# grep reads the whole listing: with -q it would stop at the match, and
+# ldconfig's SIGPIPE would fail the pipeline under pipefail.
+cached() { /usr/sbin/ldconfig.real -p | grep -F "libkvtest.so.1 (" >/dev/null; }
 v=/korvel/sys/store/base/kvtest/kvtest-1.0.0
 
 echo "== under root's umask 077, what syspkg makes is every user's to list, read and run"

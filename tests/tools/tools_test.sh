@@ -221,7 +221,7 @@ mkdir -m 0777 "$work/out"
 check 0 "Backed up the store of UID 1000" "$kstore" -b 1000 "$work/out/b.tar.gz"
 # Root makes the archive and keeps it: it holds all of the user's files.
 owner_is "$work/out/b.tar.gz" 0; mode_is "$work/out/b.tar.gz" 600
-tar -tzf "$work/out/b.tar.gz" | grep -q '^1000/store/main/foo/foo-1.1.0/usr/bin/foo$' \
+tar -tzf "$work/out/b.tar.gz" | grep '^1000/store/main/foo/foo-1.1.0/usr/bin/foo$' >/dev/null \
   || fail "the backup lacks the installed file"
 # Root makes the file, so a directory only root may write takes it.
 mkdir -m 0755 "$work/rootonly"
