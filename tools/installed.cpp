@@ -6,13 +6,12 @@
 #include "internal/dir.h"
 #include "internal/fd.h"
 
-#include <korvel/log.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -42,8 +41,9 @@ void load_record(InstalledPkg& p) {
     if (r == -ENOENT) return;
     auto parsed = std::make_shared<kv::OwnedPkg>();
     if (r != 0 || kv::parse_manifest_text(p.record.manifest, *parsed) != 0) {
-        lg_printf(LG_WARN, "the record of %s/%s is damaged; taken as a package without one",
-                  shown(p.repo).c_str(), shown(p.version_dir).c_str());
+        // Standard error: the queries' answers on standard output stay clean.
+        std::fprintf(stderr, "warning: the record of %s/%s is damaged; taken as a package without one\n",
+                     shown(p.repo).c_str(), shown(p.version_dir).c_str());
         p.record = kv::PkgRecord();
         return;
     }
@@ -65,7 +65,7 @@ const conf_t* InstalledPkg::confs() const {
     return manifest ? manifest->pkg.pkg_conflicts : nullptr;
 }
 
-int scan_installed(const char* store, std::vector<InstalledPkg>& out) {
+int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only) {
     out.clear();
     kv::UniqueFd storefd(open(store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!storefd) return errno == ENOENT ? 0 : -errno;
@@ -76,6 +76,7 @@ int scan_installed(const char* store, std::vector<InstalledPkg>& out) {
         if (!repofd) continue;
         if (int r = subdirs(repofd.get(), ".", pkgs)) return r;
         for (const std::string& name : pkgs) {
+            if (only && name != only) continue;
             if (int r = subdirs(repofd.get(), name.c_str(), versions)) return r;
             for (const std::string& ver : versions) {
                 InstalledPkg p;
@@ -83,7 +84,8 @@ int scan_installed(const char* store, std::vector<InstalledPkg>& out) {
                 p.name = name;
                 p.version_dir = ver;
                 const std::string prefix = name + "-";
-                if (ver.starts_with(prefix)) (void)parse_version(std::string_view(ver).substr(prefix.size()), p.ver);
+                if (ver.starts_with(prefix))
+                    (void)parse_version(std::string_view(ver).substr(prefix.size()), p.ver);
                 p.vdir = std::string(store) + "/" + repo + "/" + name + "/" + ver;
                 load_record(p);
                 out.push_back(std::move(p));

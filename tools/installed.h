@@ -36,7 +36,9 @@ struct InstalledPkg {
 // then version, then repository. A record that cannot be read or parsed is
 // reported on standard error (naming the version) and the version counts
 // as one without a record. 0, or a negative errno when the store cannot be
-// read (a missing store is empty).
-int scan_installed(const char* store, std::vector<InstalledPkg>& out);
+// read (a missing store is empty). With `only`, the versions of the package
+// of that name alone, so that a question about one package reads one
+// package's records.
+int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only = nullptr);
 
 }  // namespace kvtool

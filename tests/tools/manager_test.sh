@@ -74,6 +74,152 @@ run_table() {
 # --- dependencies, conflicts, file collisions, --force, archive digests ---
 
 # --- queries and checks ---
+# Their own users, so that the packages of the other sections stay out of
+# every answer: qq_user's store holds the qq* packages, qq_empty's none.
+qq_user=1107; qq_empty=1108
+qq_store=/korvel/usr/store/$qq_user; qq_links=/korvel/usr/links/$qq_user
+"$kstore" -n "$qq_user" >/dev/null && "$kstore" -n "$qq_empty" >/dev/null || fail "kstore -n for the queries failed"
+# answers WANT_RC WANT CMD...: the status and the whole standard output
+# (messages go to standard error, left in $qq_err).
+answers() {
+  local want_rc=$1 want=$2; shift 2
+  local got rc
+  got=$("$@" 2>"$work/qq-err"); rc=$?
+  qq_err=$(cat "$work/qq-err")
+  [ "$rc" = "$want_rc" ] || fail "'$*' exited $rc, wanted $want_rc: $got $qq_err"
+  [ "$got" = "$want" ] || fail "'$*' answered [$got], wanted [$want] ($qq_err)"
+}
+# The lines of CMD's answer about the qq* packages.
+only_qq() { "$@" | grep -F "$T"qq; }
+err_says() { grep -qF -- "$1" <<<"$qq_err" || fail "no '$1' on standard error: $qq_err"; }
+T=$'\t'
+
+mkpkg qqbase 0.1.0 "" "" usr/bin/qqbase
+mkpkg qqlib 1.1.0 "" "" usr/lib/libqq.so.2
+mkpkg qqtool 1.2.0 "qqlib:1.0.0 qqbase" "qqold:2.0.0 qqgone" usr/bin/qqtool share/doc/qqtool/README
+mkpkg qqbare 1.0.0 "" "" usr/bin/qqbare
+# qqlib 1.0.0 by hand: a version with a tag, a symbolic link, a hidden
+# directory, a tab in its description.
+d=$work/qq-src; mkdir -p "$d/qqlib-1.0.0/files/usr/lib" "$d/qqlib-1.0.0/files/share/.cache"
+cat > "$d/manifest.kpm.cfg" <<'MANIFEST'
+PKG_NAME = "qqlib";
+PKG_VER = "1.0.0-r2";
+PKG_DESC = "Library\tof qq";
+PKG_REPO = "main";
+MANIFEST
+echo lib > "$d/qqlib-1.0.0/files/usr/lib/libqq.so.1"
+ln -s libqq.so.1 "$d/qqlib-1.0.0/files/usr/lib/libqq.so"
+echo cache > "$d/qqlib-1.0.0/files/share/.cache/x"
+tar -czf "$work/qqlib-1.0.0.tar.gz" -C "$d" . && rm -rf "$d"
+for p in qqbase-0.1.0 qqlib-1.0.0 qqlib-1.1.0 qqtool-1.2.0 qqbare-1.0.0; do
+  as_user "$qq_user" "$kpkg" -f "$work/$p.tar.gz" >/dev/null || fail "kpkg -f $p failed"
+done
+# qqbare as a version installed before records were kept.
+rm -f "$qq_store/main/qqbare/qqbare-1.0.0/.korvel-pkg"
+REPO=base mkpkg qqsys 1.0.0 "" "" usr/bin/qqsys
+mkpkg qqsysx 1.0.0 "" "" bin/qqsysx
+"$syspkg" -f "$work/qqsys-1.0.0.tar.gz" "$work/qqsysx-1.0.0.tar.gz" >/dev/null || fail "syspkg -f failed"
+
+k="as_user $qq_user $kpkg"
+s="as_user $qq_user $syspkg"
+answers 0 "" as_user "$qq_empty" "$kpkg" -l
+answers 0 "main${T}qqbare${T}1.0.0${T}
+main${T}qqbase${T}0.1.0${T}The qqbase package
+main${T}qqlib${T}1.0.0${T}Library\\x09of qq
+main${T}qqlib${T}1.1.0${T}The qqlib package
+main${T}qqtool${T}1.2.0${T}The qqtool package" $k --list
+# Every dependency and conflict, the tag, and a block for each version.
+answers 0 "name${T}qqtool
+version${T}1.2.0
+description${T}The qqtool package
+maintainer${T}Korvel developers <dev@korvel.invalid>
+copyright${T}MIT
+repository${T}main
+depends${T}qqlib 1.0.0
+depends${T}qqbase 0.0.0
+conflicts${T}qqold 2.0.0
+conflicts${T}qqgone 0.0.0" $k -i qqtool
+answers 0 "name${T}qqlib
+version${T}1.0.0-r2
+description${T}Library\\x09of qq
+maintainer${T}
+copyright${T}
+repository${T}main
+
+name${T}qqlib
+version${T}1.1.0
+description${T}The qqlib package
+maintainer${T}Korvel developers <dev@korvel.invalid>
+copyright${T}MIT
+repository${T}main" $k --info qqlib
+answers 0 "name${T}qqbare
+version${T}1.0.0
+repository${T}main" $k -i qqbare
+err_says "qqbare 1.0.0 (main) has no record"
+# Link paths, the package's own symbolic link among them, hidden files not;
+# a version without a record lists its version directory.
+answers 0 "$qq_links/lib/libqq.so
+$qq_links/lib/libqq.so.1
+$qq_links/lib/libqq.so.2" $k --files qqlib
+answers 0 "$qq_links/bin/qqtool
+$qq_links/share/doc/qqtool/README" $k --files qqtool
+answers 0 "$qq_links/bin/qqbare" $k --files qqbare
+answers 0 "qqtool${T}1.2.0${T}main" $k -o "$qq_links/bin/qqtool"
+answers 0 "qqlib${T}1.0.0${T}main" $k --owns lib/libqq.so
+answers 0 "qqlib${T}1.1.0${T}main" $k -o lib/.//libqq.so.2
+# A link into the store that the store did not put there is no package's.
+ln -s "$qq_store/main/qqtool/qqtool-1.2.0/usr/bin/qqtool" "$qq_links/bin/qqfake"
+run_table "
+1|is not a link of any installed package|$k -o $qq_links/share/doc
+1|is not a link of any installed package|$k -o share/doc/qqtool/missing
+1|is not a link of any installed package|$k -o bin/qqfake
+1|is not a link of any installed package|$k -o /etc/passwd
+1|is not a link of any installed package|$k -o ../1000/bin/foo
+1|no package named nosuch is installed|$k -i nosuch
+1|no package named nosuch is installed|$k --files nosuch
+1|no package named nosuch is installed|$k -c nosuch
+1|no package named qqsys is installed|$k -i qqsys
+"
+# The system store as an ordinary user: base below /usr, the others below
+# /korvel/sys/links.
+answers 0 "base${T}qqsys${T}1.0.0${T}The qqsys package
+main${T}qqsysx${T}1.0.0${T}The qqsysx package" only_qq $s -l
+answers 0 "/usr/bin/qqsys" $s --files qqsys
+answers 0 "/korvel/sys/links/bin/qqsysx" $s --files qqsysx
+answers 0 "qqsys${T}1.0.0${T}base" $s -o /usr/bin/qqsys
+answers 0 "qqsysx${T}1.0.0${T}main" $s -o bin/qqsysx
+answers 1 "" $s -o /usr/bin/env
+answers 0 "name${T}qqsys
+version${T}1.0.0
+description${T}The qqsys package
+maintainer${T}Korvel developers <dev@korvel.invalid>
+copyright${T}MIT
+repository${T}base" $s -i qqsys
+answers 0 "" $s -c qqsys
+
+# Checks: clean (qqbare unchecked, not failed), then a file changed and one
+# removed, then the other packages still clean.
+answers 0 "" $k -c
+err_says "qqbare 1.0.0 (main) has no record"
+echo changed >> "$qq_store/main/qqtool/qqtool-1.2.0/usr/bin/qqtool"
+rm "$qq_store/main/qqtool/qqtool-1.2.0/share/doc/qqtool/README"
+want="qqtool${T}1.2.0${T}missing${T}share/doc/qqtool/README
+qqtool${T}1.2.0${T}modified${T}usr/bin/qqtool"
+answers 1 "$want" $k -c
+answers 1 "$want" $k --check qqtool
+answers 0 "" $k -c qqlib
+echo changed >> "/korvel/sys/store/base/qqsys/qqsys-1.0.0/usr/bin/qqsys"
+answers 1 "qqsys${T}1.0.0${T}modified${T}usr/bin/qqsys" $s -c qqsys
+
+# A store its user may not read, or that is not its user's, answers nothing.
+chmod 0700 /korvel/sys/store
+answers 1 "" $s -l
+err_says "the system store (/korvel/sys/store) cannot be read: Permission denied"
+chmod 0755 /korvel/sys/store
+chown "$qq_empty" "$qq_store"
+answers 1 "" $k -l
+err_says "$qq_store is not UID $qq_user's own"
+chown "$qq_user" "$qq_store"
 
 # --- backup and restore ---
 
