@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace kv {
 
@@ -111,9 +112,11 @@ std::string record_text(const PkgRecord& rec) {
     return out;
 }
 
-int parse_record(std::string_view text, PkgRecord& out) noexcept {
+int parse_record(std::string_view text, PkgRecord& result) noexcept {
     try {
-        out = PkgRecord();
+        // Filled aside: a damaged record leaves nothing of itself behind.
+        result = PkgRecord();
+        PkgRecord out;
         if (!text.starts_with(kMagic)) return -EBADMSG;
         text.remove_prefix(kMagic.size());
         constexpr std::string_view kManifest = "manifest ";
@@ -139,6 +142,7 @@ int parse_record(std::string_view text, PkgRecord& out) noexcept {
             out.files.push_back(std::move(f));
             text.remove_prefix(nl + 1);
         }
+        result = std::move(out);
         return 0;
     } catch (...) {
         return -ENOMEM;
@@ -148,7 +152,8 @@ int parse_record(std::string_view text, PkgRecord& out) noexcept {
 int write_record(int vfd, const PkgRecord& rec, mode_t mode) noexcept {
     try {
         const std::string text = record_text(rec);
-        UniqueFd fd(::openat(vfd, layout::kRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        UniqueFd fd(
+            ::openat(vfd, layout::kRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd) return neg_errno();
         if (int r = write_all(fd.get(), text.data(), text.size())) return r;
         return ::close(fd.release()) == 0 ? 0 : neg_errno();
