@@ -6,11 +6,17 @@
 #include "kvstore.h"
 #include "kvtest.h"
 
+#include "internal/fd.h"
+#include "internal/layout.h"
+#include "internal/pkgrecord.h"
+
 #include <korvel/istoreutils.h>
+#include <korvel/sha256.h>
 #include <korvel/transaction.h>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -405,9 +411,12 @@ TEST_F(Install, NothingIsWrittenThroughAPayloadLinkAndTheLaterMemberWins) {
         {"the later of two links", {symlink_to("l", "one"), symlink_to("l", "two")}, {{"l", "link two"}}},
         {"the later of two files", {file("f", "one"), file("f", "two")}, {{"f", "file two"}}},
         {"a file after an empty directory", {dir("x/"), file("x", "f")}, {{"x", "file f"}}},
-        {"a directory after a file of the same path", {file("x", "f"), dir("x/"), file("x/g", "g")},
+        {"a directory after a file of the same path",
+         {file("x", "f"), dir("x/"), file("x/g", "g")},
          {{"x", "dir"}, {"x/g", "file g"}}},
-        {"a file with \".\" and empty components", {file(".//a/./b", "b")}, {{"a", "dir"}, {"a/b", "file b"}}},
+        {"a file with \".\" and empty components",
+         {file(".//a/./b", "b")},
+         {{"a", "dir"}, {"a/b", "file b"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,6 +500,151 @@ TEST_F(Install, HardLinkMembersNameAnEarlierFileOfThePayload) {
     EXPECT_EQ(read_file(canary), "canary");
     EXPECT_EQ(kvtest::lstat_of(canary).st_nlink, 1u);
     expect_added_only_for(v, before);
+}
+
+// ---- The package's record ----------------------------------------------------
+
+// The record of the installed version vdir(); fails the test without one.
+kv::PkgRecord record_of(const std::string& v) {
+    kv::PkgRecord rec;
+    const kv::UniqueFd vfd(::open(v.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(kv::read_record(vfd.get(), rec), 0) << v;
+    return rec;
+}
+
+std::string sha256_of(const std::string& data) {
+    kv_sha256_ctx_t c;
+    kv_sha256_init(&c);
+    kv_sha256_update(&c, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    uint8_t d[32];
+    char hex[65];
+    kv_sha256_final(&c, d);
+    kv_sha256_to_hex(d, hex);
+    return hex;
+}
+
+// The record lists every regular file the version directory holds, each with
+// the digest of what is there, and nothing else.
+void expect_record_matches(const std::string& v, const kv::PkgRecord& rec) {
+    std::map<std::string, std::string> want;
+    for (const auto& [path, what] : kvtest::listing(v))
+        if (what == "file") want[path] = sha256_of(read_file(v + "/" + path));
+    std::map<std::string, std::string> got;
+    for (const kv::FileDigest& f : rec.files) EXPECT_TRUE(got.emplace(f.path, f.hex).second) << f.path;
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Install, RecordKeepsTheManifestAsArchivedAndTheDigestOfEveryFile) {
+    // Bytes the parser does not keep: comments, blanks, no final newline.
+    const std::string man = "# made by hand  \n" + manifest() + "\t\n/* the end */";
+    ASSERT_EQ(install({file("manifest.kpm.cfg", man), file(kVerPrefix + "bin/tool", "#!/bin/sh\n", 0755),
+                       file(kVerPrefix + "empty", ""), file(kVerPrefix + "twice", "first"),
+                       hardlink_to(kVerPrefix + "hl", kVerPrefix + "bin/tool"),
+                       symlink_to(kVerPrefix + "sym", "bin/tool"), dir(kVerPrefix + "d/"),
+                       file(kVerPrefix + "back\\slash", "b"), file(kVerPrefix + "new\nline", "n"),
+                       file(kVerPrefix + "share/.hidden", "h"), file(kVerPrefix + "twice", "second"),
+                       file(kVerPrefix + "gone", "g"), symlink_to(kVerPrefix + "gone", "bin/tool")}),
+              INSTALL_OK);
+    const std::string v = vdir();
+    const kv::PkgRecord rec = record_of(v);
+    EXPECT_EQ(rec.manifest, man);
+    expect_record_matches(v, rec);
+    std::vector<std::string> paths;
+    for (const kv::FileDigest& f : rec.files) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"back\\slash", "bin/tool", "empty", "hl", "new\nline",
+                                               "share/.hidden", "twice"}))
+        << "in path order; links and directories have no digest";
+    EXPECT_EQ(kvtest::mode_of(v + "/" + kv::layout::kRecordName), 0644u);
+}
+
+// A later member of a path replaces what an earlier one left, and a second
+// name keeps the content it was given.
+TEST_F(Install, RecordFollowsTheMemberThatWins) {
+    ASSERT_EQ(
+        install({file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "a", "one"),
+                 hardlink_to(kVerPrefix + "b", kVerPrefix + "a"), file(kVerPrefix + "a", "two"),
+                 file(kVerPrefix + "c", "file"), dir(kVerPrefix + "c/"), file(kVerPrefix + "c/x", "x")}),
+        INSTALL_OK);
+    const kv::PkgRecord rec = record_of(vdir());
+    expect_record_matches(vdir(), rec);
+    ASSERT_EQ(rec.files.size(), 3u);
+    EXPECT_EQ(rec.files[0].hex, sha256_of("two"));
+    EXPECT_EQ(rec.files[1].hex, sha256_of("one"));
+}
+
+// A sparse member (GNU tar's old and pax forms) is digested with its holes
+// read as zeros: a hole before the data, between, and up to the end.
+TEST_F(Install, RecordDigestsASparseFileWithItsHoles) {
+    const std::string src = tmp / "src";
+    const std::string payload = src + "/foo-1.0.0/files";
+    kvtest::mkdirs(payload);
+    write_file(src + "/manifest.kpm.cfg", manifest());
+    const std::string sparse = payload + "/sparse";
+    {
+        const kv::UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.get(), "data", 4, 1 << 20), 4);
+        ASSERT_EQ(::pwrite(fd.get(), "more", 4, 2 << 20), 4);
+        ASSERT_EQ(::ftruncate(fd.get(), 3 << 20), 0);
+    }
+    const std::string content = read_file(sparse);
+    for (const char* format : {"gnu", "posix"}) {
+        SCOPED_TRACE(format);
+        const std::string tar = tmp / "sparse.tar";
+        ASSERT_EQ(
+            system(("tar --sparse --format=" + std::string(format) + " -cf " + tar + " -C " + src + " .")
+                       .c_str()),
+            0);
+        ASSERT_LT(kvtest::lstat_of(tar).st_size, 1 << 20) << "tar stored the holes";
+        kvtest::write_gzip(archive_path, read_file(tar));
+        ASSERT_EQ(install(ctx, archive_path), INSTALL_OK);
+        EXPECT_EQ(read_file(vdir() + "/sparse"), content);
+        const kv::PkgRecord rec = record_of(vdir());
+        ASSERT_EQ(rec.files.size(), 1u);
+        EXPECT_EQ(rec.files[0].hex, sha256_of(content));
+        ASSERT_EQ(kv_remove_pkg(&ctx, "foo", "main"), REMOVE_OK);
+    }
+}
+
+// The version's own records are the store's: a payload that brings one at
+// its top, of any kind and wherever it comes, installs nothing of it (one
+// deeper down is a file like any other).
+TEST_F(Install, PayloadWithAStoreRecordAtItsTopIsRefused) {
+    for (const char* name : {kv::layout::kRecordName, kv::layout::kStampName}) {
+        const std::string at = kVerPrefix + name;
+        const struct {
+            const char* what;
+            std::vector<Member> payload;
+        } cases[] = {
+            {"file first", {file(at, "korvel-pkg 1\nmanifest 0\n\nsha256\n"), file(kVerPrefix + "f")}},
+            {"file after another", {file(kVerPrefix + "f"), file(at)}},
+            {"dot-slash", {file(kVerPrefix + "./" + name)}},
+            {"directory", {dir(at + "/")}},
+            {"symbolic link", {file(kVerPrefix + "f"), symlink_to(at, "f")}},
+            {"hard link", {file(kVerPrefix + "f"), hardlink_to(at, kVerPrefix + "f")}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            kvtest::remove_tree(store + "/main");
+            std::vector<Member> m = {file("manifest.kpm.cfg", manifest())};
+            m.insert(m.end(), c.payload.begin(), c.payload.end());
+            const auto before = kvtest::tree_listing("/korvel");
+            EXPECT_EQ(install(m), INSTALL_WRITE_FAILED);
+            expect_added_only_for(vdir(), before);
+            EXPECT_FALSE(exists(vdir() + "/" + kv::layout::kRecordName));
+            EXPECT_FALSE(exists(vdir() + "/" + kv::layout::kStampName));
+            EXPECT_TRUE(indexed(ctx).empty());
+            EXPECT_TRUE(kvtest::names_in(links).empty()) << "nothing is linked";
+        }
+    }
+    kvtest::remove_tree(store + "/main");
+    ASSERT_EQ(install({file("manifest.kpm.cfg", manifest()), file(kVerPrefix + "sub/.korvel-pkg", "deep")}),
+              INSTALL_OK);
+    EXPECT_EQ(read_file(vdir() + "/sub/.korvel-pkg"), "deep");
+    const kv::PkgRecord rec = record_of(vdir());
+    ASSERT_EQ(rec.files.size(), 1u);
+    EXPECT_EQ(rec.files[0].path, "sub/.korvel-pkg");
+    EXPECT_EQ(rec.files[0].hex, sha256_of("deep"));
 }
 
 // ---- Names that must fit one index line ---------------------------------------------
