@@ -7,10 +7,12 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -117,6 +119,18 @@ int parse_manifest_text(std::string_view text, OwnedPkg& out) noexcept {
     if (text.size() > static_cast<size_t>(kManifestMax)) return -EFBIG;
     size_t matched = 0;
     if (has_include(text, matched)) return -EPERM;
+    // Every query parses the manifest of every installed version: a copy in
+    // memory, reached through /proc, costs no file in /tmp. Without /proc the
+    // temporary file serves.
+    if (UniqueFd mem(::memfd_create("kpkg_manifest", MFD_CLOEXEC)); mem) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", mem.get());
+        if (write_all(mem.get(), text.data(), text.size()) == 0 && ::access(path, R_OK) == 0) {
+            if (kv_kpm2kpkg(path, &out.pkg) != 0) return -EINVAL;
+            out.filled = true;
+            return 0;
+        }
+    }
     TempManifest tmp;
     if (int r = tmp.create()) return r;
     if (int r = write_all(tmp.fd(), text.data(), text.size())) return r;
