@@ -14,6 +14,12 @@
 //                                 handful of small files below usr/bin and
 //                                 usr/share/doc: linked into /usr in the
 //                                 system store
+//   kvbench query-store PACKAGES  the system store with PACKAGES packages
+//                                 of one file (1 to 8 KiB) each, spread over
+//                                 10 repositories, each with its record (a
+//                                 manifest with a dependency, the file's
+//                                 digest), indexed and linked: what the
+//                                 queries of syspkg read
 //
 // then the operations, each printing "SECONDS PEAK_KIB" (the call's own
 // time and the process's peak resident set):
@@ -35,7 +41,10 @@
 //   kvbench restore UID ARCHIVE BASE
 //
 // Everything writes below /korvel: run it only inside tests/sandbox/kvsandbox.
+#include "internal/pkgrecord.h"
+
 #include <korvel/istoreutils.h>
+#include <korvel/sha256.h>
 #include <korvel/transaction.h>
 
 #include <archive.h>
@@ -163,6 +172,51 @@ int make_store(unsigned uid, long files, size_t bytes, long per_package) {
             return fail("write", f);
     }
     return kv_rebuild_index(&ctx) == 0 ? 0 : 1;
+}
+
+// Package k (pkgK 1.0.0 of repoR, R = k % 10) holds share/pkgK/f and
+// depends on the package before it. Its record is written as the installer
+// writes one, so that the queries find real records.
+int make_query_store(long packages) {
+    if (ensure_sys() != 0) return 1;
+    kv_context_t ctx;
+    if (kv_init_live_context(&ctx, SYS, 0) != 0) return 1;
+    Random rnd;
+    std::string data;
+    for (long k = 0; k < packages; ++k) {
+        const std::string name = "pkg" + std::to_string(k);
+        const std::string repo = "repo" + std::to_string(k % kRepos);
+        const std::string vdir = std::string(ctx.store) + "/" + repo + "/" + name + "/" + name + "-1.0.0";
+        const std::string rel = "share/" + name + "/f";
+        if (mkdirs(vdir + "/share/" + name) != 0) return 1;
+        content(data, 1024 + rnd.next() % (7 * 1024 + 1), k % 2 == 0, rnd);
+        const std::string f = vdir + "/" + rel;
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+            ::close(fd) != 0)
+            return fail("write", f);
+        kv_sha256_ctx_t sha;
+        kv_sha256_init(&sha);
+        kv_sha256_update(&sha, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        uint8_t digest[32];
+        char hex[65];
+        kv_sha256_final(&sha, digest);
+        kv_sha256_to_hex(digest, hex);
+        kv::PkgRecord rec;
+        rec.manifest = "PKG_NAME = \"" + name + "\";\nPKG_VER = \"1.0.0\";\nPKG_DESC = \"benchmark package " +
+                       std::to_string(k) + "\";\nPKG_MAINT = \"Korvel bench\";\nPKG_COPYRIGHT = \"MIT\";\n" +
+                       "PKG_REPO = \"" + repo + "\";\nPKG_DEPS = ( { PKG_NAME = \"pkg" +
+                       std::to_string(k > 0 ? k - 1 : 0) + "\"; PKG_VER = \"1.0.0\"; } );\n";
+        rec.files.push_back({rel, hex});
+        const int vfd = ::open(vdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int w = vfd < 0 ? -errno : kv::write_record(vfd, rec, 0644);
+        if (vfd >= 0) ::close(vfd);
+        if (w != 0) {
+            errno = -w;
+            return fail("record", vdir);
+        }
+    }
+    return kv_rebuild_index(&ctx) == 0 && kv_relink_store(&ctx) == 0 ? 0 : 1;
 }
 
 bool add(archive* a, const std::string& path, mode_t type, const std::string& data) {
@@ -298,6 +352,7 @@ int main(int argc, char** argv) {
     }
     if (op == "archive" && argc == 4) return make_archive(argv[2], std::atol(argv[3]));
     if (op == "base-archive" && argc == 3) return make_base_archive(argv[2]);
+    if (op == "query-store" && argc == 3) return make_query_store(std::atol(argv[2]));
     if (op == "stage" && argc == 3)
         return report(t0, "kv_init_stage_context",
                       kv_init_stage_context(&ctx, USR, uid_arg(argv[2])) == TXN_OK);
@@ -327,7 +382,9 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: kvbench store UID FILES [BYTES PER_PACKAGE] | archive PATH FILES | base-archive PATH |\n"
-        "       stage UID | clear UID | relink UID | index UID | txn-install UID PATH | txn-install-sys PATH |\n"
+        "       query-store PACKAGES |\n"
+        "       stage UID | clear UID | relink UID | index UID | txn-install UID PATH | txn-install-sys PATH "
+        "|\n"
         "       txn-remove UID NAME REPO | txn-remove-sys NAME REPO | remove UID NAME REPO |\n"
         "       backup UID ARCHIVE | restore UID ARCHIVE BASE\n");
     return 2;

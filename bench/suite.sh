@@ -13,7 +13,9 @@
 # Environment: KVB_SIZES (store sizes in files), KVB_ROUNDS, KVB_BIG (the
 # package archive's files), KVB_SMALL (files of the small-file store),
 # KVB_USR_EXTRA (files planted below /usr), KVB_DIGEST_MIB, KVB_NODES,
-# KVB_EDGES.
+# KVB_EDGES, KVB_QUERY_PKGS (packages of the queries' store), KVB_ONLY (the
+# parts to run, of: stores small-backup sys-commit packages queries digest
+# graph; all when empty).
 set -euo pipefail
 export LC_ALL=C
 build=$1
@@ -23,7 +25,9 @@ rounds=${KVB_ROUNDS:-5}
 big=${KVB_BIG:-50000}
 small=${KVB_SMALL:-100000}
 usr_extra=${KVB_USR_EXTRA:-100000}
+query_pkgs=${KVB_QUERY_PKGS:-10000}
 kb=$build/bench/kvbench
+syspkg=$build/bin/syspkg
 work=/korvel/bench
 rm -rf "$work"
 mkdir -p "$work"
@@ -62,11 +66,11 @@ pair() {
   local -a to=() tp=() tc=()
   for ((r = 1; r <= rounds; r++)); do
     if ((r % 2)); then
-      prep_ours; to+=("$(elapsed "${ours[@]}")"); read -r c k <"$work/out"
+      prep_ours; to+=("$(elapsed "${ours[@]}")"); read -r c k <"$work/out" || true
       prep_peer; tp+=("$(elapsed "${peer[@]}")")
     else
       prep_peer; tp+=("$(elapsed "${peer[@]}")")
-      prep_ours; to+=("$(elapsed "${ours[@]}")"); read -r c k <"$work/out"
+      prep_ours; to+=("$(elapsed "${ours[@]}")"); read -r c k <"$work/out" || true
     fi
     [[ ${k:-0} =~ ^[0-9]+$ ]] && ((k > kib)) && kib=$k
     [[ $c =~ ^[0-9]+\.[0-9]+$ ]] && tc+=("$c")
@@ -254,6 +258,36 @@ package_ops() {
   rm -rf /korvel/usr "$work"/*
 }
 
+# ---- queries on a store of one-file packages -------------------------------
+# syspkg's queries read the records of the system store without its lock.
+# -l reads every record (find and cat of them all is the peer), -i and -o
+# one package's (the peers find the package's directory and read the link),
+# -c digests every file beside sha256sum of them all.
+query_ops() {
+  local n=$1 sz mid=$(($1 / 2)) f
+  sz="$(label "$n") pkgs"
+  say "queries on a system store of $n one-file packages"
+  rm -rf /korvel/sys "$work"/*
+  "$kb" query-store "$n"
+  prep_ours() { :; }; prep_peer() { :; }
+  ours=("$syspkg" -l); peer=(find /korvel/sys/store -name .korvel-pkg -exec cat {} +)
+  pair "query -l" "$sz" "$n" "" "find + cat of the records"
+  [ "$("$syspkg" -l | wc -l)" = "$n" ] || die "syspkg -l did not list every package"
+  ours=("$syspkg" -i "pkg$mid"); peer=(find /korvel/sys/store -mindepth 2 -maxdepth 2 -name "pkg$mid")
+  pair "query -i" "$sz" "$n" "" "find -maxdepth 2"
+  "$syspkg" -i "pkg$mid" | grep -qx "depends${TAB}pkg$((mid - 1)) 1.0.0" || die "syspkg -i lost the dependency"
+  f=/korvel/sys/links/share/pkg$mid/f
+  ours=("$syspkg" -o "$f"); peer=(readlink "$f")
+  pair "query -o" "$sz" "$n" "" "readlink"
+  [ "$("$syspkg" -o "$f")" = "pkg$mid${TAB}1.0.0${TAB}repo$((mid % 10))" ] || die "syspkg -o named the wrong package"
+  ours=("$syspkg" -c); peer=(find /korvel/sys/store -type f ! -name '.korvel-*' -exec sha256sum {} +)
+  pair "query -c" "$sz" "$n" "" "find + sha256sum"
+  echo changed >>"/korvel/sys/store/repo$((mid % 10))/pkg$mid/pkg$mid-1.0.0/share/pkg$mid/f"
+  [ "$("$syspkg" -c)" = "pkg$mid${TAB}1.0.0${TAB}modified${TAB}share/pkg$mid/f" ] || die "syspkg -c missed a change"
+  rm -rf /korvel/sys "$work"/*
+}
+TAB=$'\t'
+
 # ---- file digest and graph order -------------------------------------------
 digest() {
   local mib=${KVB_DIGEST_MIB:-1024} f=$work/random.bin
@@ -295,9 +329,11 @@ graph() {
   rm -f "$input" "$work/order"
 }
 
-for n in "${sizes[@]}"; do store_ops "$n"; done
-small_backup "$small"
-sys_commit "$usr_extra"
-for n in $(printf '%s\n' "${sizes[@]}" "$big" | sort -nu); do package_ops "$n"; done
-digest
-graph
+part() { [ -z "${KVB_ONLY:-}" ] || [[ " $KVB_ONLY " == *" $1 "* ]]; }
+if part stores; then for n in "${sizes[@]}"; do store_ops "$n"; done; fi
+if part small-backup; then small_backup "$small"; fi
+if part sys-commit; then sys_commit "$usr_extra"; fi
+if part packages; then for n in $(printf '%s\n' "${sizes[@]}" "$big" | sort -nu); do package_ops "$n"; done; fi
+if part queries; then query_ops "$query_pkgs"; fi
+if part digest; then digest; fi
+if part graph; then graph; fi

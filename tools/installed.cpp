@@ -34,11 +34,15 @@ int subdirs(int dirfd, const char* name, std::vector<std::string>& out) {
     return errno == 0 ? 0 : -errno;
 }
 
-void load_record(InstalledPkg& p) {
+void load_record(InstalledPkg& p, bool manifest) {
     kv::UniqueFd vfd(open(p.vdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!vfd) return;
     const int r = kv::read_record(vfd.get(), p.record);
     if (r == -ENOENT) return;
+    if (r == 0 && !manifest) {
+        p.has_record = true;
+        return;
+    }
     auto parsed = std::make_shared<kv::OwnedPkg>();
     if (r != 0 || kv::parse_manifest_text(p.record.manifest, *parsed) != 0) {
         // Standard error: the queries' answers on standard output stay clean.
@@ -65,7 +69,7 @@ const conf_t* InstalledPkg::confs() const {
     return manifest ? manifest->pkg.pkg_conflicts : nullptr;
 }
 
-int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only) {
+int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only, bool manifests) {
     out.clear();
     kv::UniqueFd storefd(open(store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!storefd) return errno == ENOENT ? 0 : -errno;
@@ -87,7 +91,7 @@ int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char
                 if (ver.starts_with(prefix))
                     (void)parse_version(std::string_view(ver).substr(prefix.size()), p.ver);
                 p.vdir = std::string(store) + "/" + repo + "/" + name + "/" + ver;
-                load_record(p);
+                load_record(p, manifests);
                 out.push_back(std::move(p));
             }
         }

@@ -38,7 +38,10 @@ struct InstalledPkg {
 // as one without a record. 0, or a negative errno when the store cannot be
 // read (a missing store is empty). With `only`, the versions of the package
 // of that name alone, so that a question about one package reads one
-// package's records.
-int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only = nullptr);
+// package's records. Without `manifests` the records' manifests are not
+// parsed (`manifest` stays null): a check of the files needs the digests
+// alone, and the parse is most of a scan's cost.
+int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only = nullptr,
+                   bool manifests = true);
 
 }  // namespace kvtool

@@ -96,12 +96,12 @@ int check_store(const Store& s) {
 
 // The installed versions (of the package `only`, or of all), or the
 // exit status of a store that cannot be read.
-int load(const Store& s, std::vector<InstalledPkg>& pkgs, const char* only = nullptr) {
+int load(const Store& s, std::vector<InstalledPkg>& pkgs, const char* only = nullptr, bool manifests = true) {
     pkgs.clear();
     int r = check_store(s);
     if (r == -ENOENT) return 0;  // an empty system store, before its first package
     if (kv::is_untrusted(r)) return untrusted(s, s.path);
-    if (r == 0) r = scan_installed(s.path.c_str(), pkgs, only);
+    if (r == 0) r = scan_installed(s.path.c_str(), pkgs, only, manifests);
     if (r != 0) {
         say(s, store_name(s.scope, s.uid) + " (" + shown(s.path) + ") cannot be read: " + error_text(r));
         return EXIT_FAILED;
@@ -397,7 +397,7 @@ int owner(const Store& s, const char* given) {
 
 int check(const Store& s, const char* name) {
     std::vector<InstalledPkg> pkgs;
-    if (int r = load(s, pkgs, name)) return r;
+    if (int r = load(s, pkgs, name, false)) return r;
     if (name && pkgs.empty()) return unknown(s, name);
     int status = 0;
     std::string out;
