@@ -32,7 +32,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace kvtool {
