@@ -262,7 +262,8 @@ package_ops() {
 # syspkg's queries read the records of the system store without its lock.
 # -l reads every record (find and cat of them all is the peer), -i and -o
 # one package's (the peers find the package's directory and read the link),
-# -c digests every file beside sha256sum of them all.
+# -c digests every file beside sha256sum of them all. -o has no goal: its
+# time is the program's start, beside readlink's.
 query_ops() {
   local n=$1 sz mid=$(($1 / 2)) f
   sz="$(label "$n") pkgs"
@@ -271,17 +272,17 @@ query_ops() {
   "$kb" query-store "$n"
   prep_ours() { :; }; prep_peer() { :; }
   ours=("$syspkg" -l); peer=(find /korvel/sys/store -name .korvel-pkg -exec cat {} +)
-  pair "query -l" "$sz" "$n" "" "find + cat of the records"
+  pair "query -l" "$sz" "$n" 1.2 "find + cat of the records"
   [ "$("$syspkg" -l | wc -l)" = "$n" ] || die "syspkg -l did not list every package"
   ours=("$syspkg" -i "pkg$mid"); peer=(find /korvel/sys/store -mindepth 2 -maxdepth 2 -name "pkg$mid")
-  pair "query -i" "$sz" "$n" "" "find -maxdepth 2"
+  pair "query -i" "$sz" "$n" 1.0 "find -maxdepth 2"
   "$syspkg" -i "pkg$mid" | grep -qx "depends${TAB}pkg$((mid - 1)) 1.0.0" || die "syspkg -i lost the dependency"
   f=/korvel/sys/links/share/pkg$mid/f
   ours=("$syspkg" -o "$f"); peer=(readlink "$f")
   pair "query -o" "$sz" "$n" "" "readlink"
   [ "$("$syspkg" -o "$f")" = "pkg$mid${TAB}1.0.0${TAB}repo$((mid % 10))" ] || die "syspkg -o named the wrong package"
   ours=("$syspkg" -c); peer=(find /korvel/sys/store -type f ! -name '.korvel-*' -exec sha256sum {} +)
-  pair "query -c" "$sz" "$n" "" "find + sha256sum"
+  pair "query -c" "$sz" "$n" 0.6 "find + sha256sum"
   echo changed >>"/korvel/sys/store/repo$((mid % 10))/pkg$mid/pkg$mid-1.0.0/share/pkg$mid/f"
   [ "$("$syspkg" -c)" = "pkg$mid${TAB}1.0.0${TAB}modified${TAB}share/pkg$mid/f" ] || die "syspkg -c missed a change"
   rm -rf /korvel/sys "$work"/*
