@@ -112,8 +112,11 @@ Listing find_listed_digest(std::string_view text, std::string_view file_name, st
     size_t number = 0;
     while (!text.empty()) {
         const size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
+        std::string_view line = text.substr(0, nl);
         text = nl == text.npos ? std::string_view() : text.substr(nl + 1);
+        // A list written on another system ends its lines so; sha256sum
+        // escapes a carriage return that belongs to a name.
+        if (line.ends_with('\r')) line.remove_suffix(1);
         ++number;
         if (!parse_line(line, line_hex, line_name)) {
             bad_line = number;

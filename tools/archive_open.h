@@ -39,7 +39,7 @@ int open_archive(const char* name, ArchiveFile& out) noexcept;
 
 // The digest that a list in the form sha256sum writes ("<64 hex>  <name>"
 // or "<64 hex> *<name>" a line, an escaped name after a leading
-// backslash) gives the file `file_name`: the line naming exactly it, else
+// backslash, a line feed or CR LF after each) gives the file `file_name`: the line naming exactly it, else
 // the lines whose name ends in "/<file_name>", which must agree. The digest
 // comes back in lower case; for a malformed list, bad_line is the first line
 // that is no such entry (counted from 1).

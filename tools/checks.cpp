@@ -185,8 +185,8 @@ void refuse_conflicts(std::string_view verb, const std::vector<Facts>& call,
                 out.push_back(cannot + named(c) + ": it conflicts with " + excluded(*conf) + ", and " +
                               named(p.facts) + " is " + installed_in(p.where));
             if (const Relation* conf = conflict_with(p.facts, c))
-                out.push_back(cannot + named(c) + ": " + named(p.facts) + ", " + installed_in(p.where) +
-                              ", conflicts with " + excluded(*conf));
+                out.push_back(cannot + named(c) + ": " + named(p.facts) + ", which is " +
+                              installed_in(p.where) + ", conflicts with " + excluded(*conf));
         }
         for (size_t j = 0; j < call.size(); ++j) {
             const Facts& other = call[j];

@@ -11,6 +11,7 @@
 #include "internal/fd.h"
 #include "internal/layout.h"
 #include "internal/path.h"
+#include "internal/trust.h"
 
 #include <korvel/istoreutils.h>
 #include <korvel/log.h>
@@ -274,9 +275,13 @@ bool check_removals(const char* tool, kv_context_t* ctx, const PkgArgs& args) {
     if (scope == SYS) {
         std::vector<std::pair<unsigned, int>> unread;
         scan_user_stores(users, unread);
-        for (const auto& [uid, err] : unread)
-            lg_printf(LG_WARN, "%s: %s cannot be read (%s); the needs of its packages are not checked", tool,
-                      store_name(USR, uid).c_str(), std::strerror(-err));
+        for (const auto& [uid, err] : unread) {
+            const std::string why = kv::is_untrusted(err)
+                                        ? "is not the user's own or others may write it"
+                                        : std::string("cannot be read: ") + std::strerror(-err);
+            lg_printf(LG_WARN, "%s: %s %s; the needs of its packages are not checked", tool,
+                      store_name(USR, uid).c_str(), why.c_str());
+        }
         for (const UserStore& u : users) dependents.push_back({&u.pkgs, &u.pkgs, store_name(USR, u.uid)});
     }
     const std::vector<std::string> names(args.pkgs.begin(), args.pkgs.end());
