@@ -17,6 +17,7 @@
 #include <korvel/log.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +189,19 @@ bool install_one(const char* tool, kv_context_t* ctx, Op op, const Archive& a, C
     return true;
 }
 
+// Every archive of a call stays open from its check to its install; a long
+// call may need more descriptors than the soft limit gives, and the walks of
+// the commit want theirs too.
+void make_room_for(size_t archives) {
+    constexpr rlim_t kSpare = 256;
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+    const rlim_t want = static_cast<rlim_t>(archives) + kSpare;
+    if (want <= lim.rlim_cur) return;
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // The refusals of the checks: errors, or with --force warnings after which
 // the call goes on. False when the call must stop.
 bool report(const char* tool, const PkgArgs& args, const std::vector<std::string>& refusals) {
@@ -303,6 +317,7 @@ int run_transaction(const char* tool, kv_scope_t scope, unsigned uid, const PkgA
     // Every archive is read before anything is staged; a failure names the
     // place of the archive in the call.
     std::vector<Archive> archives(op == Op::REMOVE ? 0 : pkgs.size());
+    make_room_for(archives.size());
     for (size_t i = 0; i < archives.size(); ++i) {
         archives[i].arg = pkgs[i];
         if (const std::string problem = read_archive(archives[i]); !problem.empty()) {
