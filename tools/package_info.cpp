@@ -1,8 +1,8 @@
 #include "package_info.h"
 
 #include "internal/archive.h"
-#include "internal/layout.h"
 #include "internal/dir.h"
+#include "internal/layout.h"
 #include "internal/manifest.h"
 #include "internal/path.h"
 #include "internal/payload.h"
