@@ -524,8 +524,9 @@ measure install "kpkg -f foo-1.0.0 (306 files, $mb MB; as uid $uid)" \
   as_user "$bin/kpkg" -f "$pkgs/foo-1.0.0.tar.gz"
 measure update "kpkg -u foo-1.1.0 (306 files, $mb MB; as uid $uid)" \
   as_user "$bin/kpkg" -u "$pkgs/foo-1.1.0.tar.gz"
+# A shared path is a collision that kpkg installs only with --force.
 measure share "kpkg -f bar-1.0.0 (100 files, one of them foo's share/kvshared/SHARED; as uid $uid)" \
-  as_user "$bin/kpkg" -f "$pkgs/bar-1.0.0.tar.gz"
+  as_user "$bin/kpkg" --force -f "$pkgs/bar-1.0.0.tar.gz"
 measure unshare "kpkg -x bar (share/kvshared/SHARED goes back to foo; as uid $uid)" \
   as_user "$bin/kpkg" -x bar
 echo

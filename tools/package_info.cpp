@@ -2,14 +2,19 @@
 
 #include "internal/archive.h"
 #include "internal/dir.h"
+#include "internal/layout.h"
 #include "internal/manifest.h"
 #include "internal/path.h"
+#include "internal/payload.h"
+#include "istore/linkpath.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string_view>
+#include <unordered_set>
 
 namespace kvtool {
 
@@ -38,7 +43,11 @@ int read_archive_info(const char* path, ArchiveInfo& info) {
     kv::UniqueReader archive = kv::open_package(path);
     if (!archive) return -ENOEXEC;
     kv::OwnedPkg rec;
-    if (int r = kv::read_manifest(archive.get(), rec)) return r;
+    return read_archive_info(archive.get(), info, rec);
+}
+
+int read_archive_info(archive* a, ArchiveInfo& info, kv::OwnedPkg& rec) {
+    if (int r = kv::read_manifest(a, rec)) return r;
     const kv_pkg_t& pkg = rec.pkg;
     if (!pkg.pkg_name || !*pkg.pkg_name) return -EINVAL;
     // Nothing of a name the installer refuses is shown or used.
@@ -53,19 +62,89 @@ std::string payload_top(const ArchiveInfo& info) {
     return info.name + "-" + version_text(info.ver);
 }
 
-std::string foreign_payload_top(const char* path, const ArchiveInfo& info) {
-    kv::UniqueReader archive = kv::open_package(path);
-    if (!archive) return {};
+namespace {
+
+bool has_hidden_component(std::string_view rel) {
+    for (;;) {
+        if (!rel.empty() && rel.front() == '.') return true;
+        const size_t slash = rel.find('/');
+        if (slash == rel.npos) return false;
+        rel.remove_prefix(slash + 1);
+    }
+}
+
+// Where the link walk puts the file `rel` of a version directory: its
+// directory mapped, its own name kept (a file named "usr" at the top is no
+// directory to map).
+std::string link_path(std::string_view rel) {
+    const size_t slash = rel.rfind('/');
+    if (slash == rel.npos) return std::string(rel);
+    const std::string_view dir = kv::istore::map_rel(rel.substr(0, slash));
+    const std::string_view name = rel.substr(slash + 1);
+    return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+}
+
+}  // namespace
+
+int read_payload(archive* a, const ArchiveInfo& info, Payload& out) {
+    out = Payload();
     const std::string want = payload_top(info);
+    const std::string prefix = want + "/files/";
+    // The member that lands at each path, as the installer writes them: a
+    // later one wins; a symbolic link (its text) is made only when it stays
+    // inside the version directory.
+    struct Entry {
+        bool link;
+        std::string target;
+    };
+    std::map<std::string, Entry> entries;
+    std::unordered_set<std::string> links;
     archive_entry* e = nullptr;
-    while (archive_read_next_header(archive.get(), &e) == ARCHIVE_OK) {
+    int r;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
         const std::string_view member = kv::member_path(e);
         const size_t slash = member.find('/');
         if (slash == member.npos || slash == 0) continue;
         const std::string_view top = member.substr(0, slash), rest = member.substr(slash + 1);
-        if ((rest == "files" || rest.starts_with("files/")) && top != want) return std::string(top);
+        if (out.foreign_top.empty() && (rest == "files" || rest.starts_with("files/")) && top != want)
+            out.foreign_top = std::string(top);
+        if (member.size() <= prefix.size() || !member.starts_with(prefix)) continue;
+        char rel[kv::kPathMax];
+        const ssize_t n = kv::normalize_rel(member.substr(prefix.size()), rel);
+        if (n <= 0) continue;
+        const std::string path(rel, static_cast<size_t>(n));
+        const mode_t type = archive_entry_filetype(e);
+        if (const char* hard = archive_entry_hardlink(e)) {
+            // A second name of a file of this payload extracted before.
+            std::string_view from(hard);
+            while (from.starts_with("./")) from.remove_prefix(2);
+            char src[kv::kPathMax];
+            if (!from.starts_with(prefix) || kv::normalize_rel(from.substr(prefix.size()), src) <= 0)
+                continue;
+            const auto it = entries.find(src);
+            if (it == entries.end() || it->second.link) continue;
+            entries[path] = Entry{false, {}};
+            links.erase(path);
+        } else if (type == AE_IFREG) {
+            links.erase(path);
+            entries[path] = Entry{false, {}};
+        } else if (type == AE_IFLNK) {
+            const char* text = archive_entry_symlink(e);
+            if (!text) continue;
+            entries[path] = Entry{true, text};
+            links.insert(path);
+        } else if (type == AE_IFDIR) {
+            entries.erase(path);
+            links.erase(path);
+        }
     }
-    return {};
+    if (r != ARCHIVE_EOF) return -EIO;
+    for (const auto& [path, entry] : entries) {
+        if (has_hidden_component(path) || kv::layout::is_version_record(path)) continue;
+        if (entry.link && !kv::link_stays_inside(path, entry.target, links)) continue;
+        out.links.push_back(link_path(path));
+    }
+    return 0;
 }
 
 namespace {

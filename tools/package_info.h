@@ -2,11 +2,16 @@
 // holds: the name and versions kpkg -u and syspkg -u compare.
 #pragma once
 
+#include "internal/manifest.h"
+
 #include <korvel/pkg.h>
 #include <korvel/transaction.h>
 
+#include <archive.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvtool {
 
@@ -22,14 +27,26 @@ struct ArchiveInfo {
 // the manifest names no package, -EBADMSG when its name or repository is
 // none the installer takes.
 int read_archive_info(const char* path, ArchiveInfo& info);
+// The same from the reader `a` (nothing read yet), the whole manifest left
+// in `manifest`.
+int read_archive_info(archive* a, ArchiveInfo& info, kv::OwnedPkg& manifest);
 
 // The payload directory the manifest names, "<name>-<maj>.<min>.<pat>".
 std::string payload_top(const ArchiveInfo& info);
 
-// The first "<top>/files/" of the archive's members whose top is not the
-// one its manifest names (a manifest version "2.10-3" selects "x-2.10.0",
-// where the packer wrote "x-2.10-3"); empty when there is none.
-std::string foreign_payload_top(const char* path, const ArchiveInfo& info);
+// What the archive's members say of its payload, from the reader `a`
+// (nothing read yet): the first "<top>/files/" whose top is not the one its
+// manifest names (a manifest version "2.10-3" selects "x-2.10.0", where the
+// packer wrote "x-2.10-3"), empty when there is none; and the link paths of
+// the files and links the installer makes, each mapped as the link walk
+// maps it (a leading "usr/" of a directory onto the link root; no
+// component that begins with "." is linked). 0, or -EIO when a header
+// cannot be read.
+struct Payload {
+    std::string foreign_top;
+    std::vector<std::string> links;
+};
+int read_payload(archive* a, const ArchiveInfo& info, Payload& out);
 
 // Whether the version directory `vdir` holds a shared library (a file or
 // link named *.so or *.so.*), which the system's loader cache must learn of.

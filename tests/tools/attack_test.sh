@@ -329,8 +329,13 @@ fresh 6
 mkdir -p /etc/kvtest-certs
 ln -s /etc/kvtest-certs /usr/lib/kvtest-certs
 make_pkg "$work/kvcerts.tar.gz" kvcerts base usr/lib/kvtest-certs/kvtest.pem usr/share/kvtest/README
-check 0 "Refusing to overwrite non-korvel path: /usr/lib/kvtest-certs/kvtest.pem" \
+# syspkg refuses it before anything changes; forced, the link step itself
+# must not follow the host's link.
+check 1 "cannot merge kvcerts 1.0.0: /usr/lib/kvtest-certs exists and is not the store's" \
   "$syspkg" -f "$work/kvcerts.tar.gz"
+absent /usr/share/kvtest/README
+check 0 "Refusing to overwrite non-korvel path: /usr/lib/kvtest-certs/kvtest.pem" \
+  "$syspkg" --force -f "$work/kvcerts.tar.gz"
 [ -z "$(ls -A /etc/kvtest-certs)" ] || fail "6: links made in /etc/kvtest-certs: $(ls -A /etc/kvtest-certs)"
 [ "$(readlink /usr/share/kvtest/README)" = \
   /korvel/sys/store/base/kvcerts/kvcerts-1.0.0/usr/share/kvtest/README ] \
@@ -495,7 +500,10 @@ cert=usr/lib/kvtest-certs/kvtest.pem readme=usr/share/kvtest/README
 make_pkg "$work/kvother.tar.gz" kvother base $cert $readme
 make_pkg "$work/kvcerts.tar.gz" kvcerts base $cert $readme
 check 0 "[1/1] Merging" "$syspkg" -f "$work/kvother.tar.gz"
-check 0 "[1/1] Merging" "$syspkg" -f "$work/kvcerts.tar.gz"
+# Sharing a path is a collision that only --force lets through.
+check 1 "cannot merge kvcerts 1.0.0: /usr/lib/kvtest-certs/kvtest.pem is a file of kvother 1.0.0" \
+  "$syspkg" -f "$work/kvcerts.tar.gz"
+check 0 "[1/1] Merging" "$syspkg" --force -f "$work/kvcerts.tar.gz"
 sstore=/korvel/sys/store/base
 [ "$(readlink /$readme)" = "$sstore/kvcerts/kvcerts-1.0.0/$readme" ] || fail "12: the later package does not own $readme"
 mkdir -p /etc/kvtest-certs
@@ -503,7 +511,7 @@ ln -s "$sstore/kvcerts/kvcerts-1.0.0/$cert" /etc/kvtest-certs/kvtest.pem
 rm -rf /usr/lib/kvtest-certs; ln -s /etc/kvtest-certs /usr/lib/kvtest-certs
 etc_before=$(find /etc/kvtest-certs -printf '%p %y %i %l\n' | sort)
 # step: the syspkg call, then who owns README after it (- for nobody).
-for step in "-x kvcerts|kvother" "-f $work/kvcerts.tar.gz|kvcerts" "-x kvother|kvcerts" "-x kvcerts|-"; do
+for step in "-x kvcerts|kvother" "--force -f $work/kvcerts.tar.gz|kvcerts" "-x kvother|kvcerts" "-x kvcerts|-"; do
   IFS='|' read -r cmd owner <<<"$step"
   # shellcheck disable=SC2086  # the command is words
   out=$("$syspkg" $cmd 2>&1) || fail "12 '$cmd': syspkg failed: $out"
@@ -528,7 +536,8 @@ check 0 "Created the store of UID 10000" "$kstore" -n 10000
 t=/korvel/usr/store/10000/main/foo/foo-1.0.0/usr/bin/foo
 check_as 1000 0 "[1/1] Removing foo" "$kpkg" -x foo
 as_user 1000 sh -c 'mkdir -p "${1%/*}" && ln -s "$2" "$1"' sh /korvel/usr/links/1000/bin/foo $t
-check_as 1000 0 "Refusing to overwrite non-korvel path: /korvel/usr/links/1000/bin/foo" "$kpkg" -f "$foo"
+check_as 1000 1 "cannot merge foo 1.0.0: /korvel/usr/links/1000/bin/foo exists and is not the store's" "$kpkg" -f "$foo"
+check_as 1000 0 "Refusing to overwrite non-korvel path: /korvel/usr/links/1000/bin/foo" "$kpkg" --force -f "$foo"
 [ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the install replaced the link into 10000's store"
 check_as 1000 0 "[1/1] Removing foo" "$kpkg" -x foo
 [ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the removal took the link into 10000's store"

@@ -59,6 +59,14 @@ tree_of() {
 for f in /usr/bin/jq /usr/bin/hello /usr/bin/tree /usr/lib/x86_64-linux-gnu/libjq.so.1* /usr/lib/x86_64-linux-gnu/libonig.so.5*; do
   rm -f "$f"
 done
+# Nor stand in the way: syspkg refuses a base package whose paths in /usr
+# hold files it did not make (the host's package of the same name has its
+# documentation there).
+for p in "${pkgs[@]}"; do
+  dpkg-query -L "$p" 2>/dev/null | while IFS= read -r f; do
+    case $f in /usr/*) [ -d "$f" ] && [ ! -L "$f" ] || rm -f "$f" ;; esac
+  done
+done
 ldconfig 2>/dev/null
 
 echo "== the user's store"

@@ -127,7 +127,10 @@ mkdir "$work/base"
 [ "$(field "$work/base/kvtool-2.10.0.tar.gz" PKG_REPO)" = base ] || fail "-r base did not set the repository"
 chmod 0644 "$work"/deps1/*.tar.gz
 "$kstore" -n 1000 >/dev/null || fail "kstore -n 1000"
-check_as 1000 0 "2 package(s) merged" "$kpkg" -f "$work/deps1/kvtool-2.10.0.tar.gz" "$work/deps1/kvlib-5.44.0.tar.gz"
+# kvtool needs packages that are nowhere: refused, then forced.
+check_as 1000 1 "cannot merge kvtool 2.10.0: it needs kvpre 1.0.0 or newer, which is neither installed nor given" \
+  "$kpkg" -f "$work/deps1/kvtool-2.10.0.tar.gz" "$work/deps1/kvlib-5.44.0.tar.gz"
+check_as 1000 0 "2 package(s) merged" "$kpkg" --force -f "$work/deps1/kvtool-2.10.0.tar.gz" "$work/deps1/kvlib-5.44.0.tar.gz"
 v=/korvel/usr/store/1000/main/kvtool/kvtool-2.10.0
 [ "$(readlink $v/usr/bin/kvtool-again)" = kvtool ] || fail "the package's link was not carried"
 check_as 1000 0 "kvtool 2.10-3" /korvel/usr/links/1000/bin/kvtool-again

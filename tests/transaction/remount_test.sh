@@ -87,11 +87,12 @@ for device in same other; do
     dev=$(attach) || { echo "no loop device: skipped"; exit 77; }
     mount "$dev" /korvel
     "$kstore" -n 1000 >/dev/null || fail "$label: kstore -n"
-    for p in $setup; do as_user 1000 "$kpkg" -f "$work/$p.tar.gz" >/dev/null || fail "$label: setup $p"; done
+    # aaa and bbb share a path, which only --force lets kpkg install.
+    for p in $setup; do as_user 1000 "$kpkg" --force -f "$work/$p.tar.gz" >/dev/null 2>&1 || fail "$label: setup $p"; done
     # shellcheck disable=SC2086  # CMD is words
     # A sanitized kpkg accepts a preloaded library ahead of its runtime.
     as_user 1000 LD_PRELOAD="$preload" KVRACE_KILL_AFTER="$k" \
-      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$kpkg" ${cmd/#-f /-f $work/} \
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$kpkg" --force ${cmd/#-f /-f $work/} \
       >/dev/null 2>&1
     [ -e /korvel/usr/old/1000/.commit ] || fail "$label: the commit was not stopped"
     umount /korvel
