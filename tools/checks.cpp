@@ -498,7 +498,7 @@ int scan_user_store(int storefd, UserStore& us) {
                 kv::OwnedPkg manifest;
                 // Without a record (or with a damaged one) a version needs
                 // nothing, as scan_installed takes it.
-                if (kv::read_record(vfd.get(), rec) == 0 &&
+                if (kv::read_record(vfd.get(), rec, false) == 0 &&
                     kv::parse_manifest_text(rec.manifest, manifest) == 0)
                     us.pkgs.push_back(facts_from(name.c_str(), v, manifest.pkg.pkg_dependencies, nullptr));
                 else

@@ -34,10 +34,10 @@ int subdirs(int dirfd, const char* name, std::vector<std::string>& out) {
     return errno == 0 ? 0 : -errno;
 }
 
-void load_record(InstalledPkg& p, bool manifest) {
+void load_record(InstalledPkg& p, bool manifest, bool digests) {
     kv::UniqueFd vfd(open(p.vdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!vfd) return;
-    const int r = kv::read_record(vfd.get(), p.record);
+    const int r = kv::read_record(vfd.get(), p.record, digests);
     if (r == -ENOENT) return;
     if (r == 0 && !manifest) {
         p.has_record = true;
@@ -69,7 +69,8 @@ const conf_t* InstalledPkg::confs() const {
     return manifest ? manifest->pkg.pkg_conflicts : nullptr;
 }
 
-int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only, bool manifests) {
+int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only, bool manifests,
+                   bool digests) {
     out.clear();
     kv::UniqueFd storefd(open(store, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!storefd) return errno == ENOENT ? 0 : -errno;
@@ -91,7 +92,7 @@ int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char
                 if (ver.starts_with(prefix))
                     (void)parse_version(std::string_view(ver).substr(prefix.size()), p.ver);
                 p.vdir = std::string(store) + "/" + repo + "/" + name + "/" + ver;
-                load_record(p, manifests);
+                load_record(p, manifests, digests);
                 out.push_back(std::move(p));
             }
         }

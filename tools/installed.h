@@ -40,8 +40,10 @@ struct InstalledPkg {
 // of that name alone, so that a question about one package reads one
 // package's records. Without `manifests` the records' manifests are not
 // parsed (`manifest` stays null): a check of the files needs the digests
-// alone, and the parse is most of a scan's cost.
+// alone, and the parse is most of a scan's cost. Without `digests` the
+// records' digest lists are not read (a transaction's checks need the
+// manifests alone).
 int scan_installed(const char* store, std::vector<InstalledPkg>& out, const char* only = nullptr,
-                   bool manifests = true);
+                   bool manifests = true, bool digests = true);
 
 }  // namespace kvtool

@@ -223,7 +223,7 @@ std::vector<Facts> facts_of_all(const std::vector<InstalledPkg>& pkgs) {
 // The installed packages of the store below `store`; false when they
 // cannot be read (printed).
 bool scan(const char* tool, const char* store, const std::string& name, std::vector<InstalledPkg>& out) {
-    if (int r = scan_installed(store, out)) {
+    if (int r = scan_installed(store, out, nullptr, true, false)) {
         lg_printf(LG_ERROR, "%s: cannot read the packages of %s: %s", tool, name.c_str(), std::strerror(-r));
         return false;
     }

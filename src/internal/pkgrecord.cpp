@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -162,23 +163,66 @@ int write_record(int vfd, const PkgRecord& rec, mode_t mode) noexcept {
     }
 }
 
-int read_record(int vfd, PkgRecord& out) noexcept {
+namespace {
+
+// Reads up to `want` bytes of fd into text (fewer at its end).
+int read_up_to(int fd, size_t want, std::string& text) {
+    text.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, text.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return neg_errno();
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return 0;
+}
+
+// The length of a record's part before its digest lines, from its first
+// bytes; 0 when they are no record's beginning.
+size_t head_length(std::string_view text) noexcept {
+    constexpr std::string_view kManifest = "manifest ";
+    if (!text.starts_with(kMagic) || !text.substr(kMagic.size()).starts_with(kManifest)) return 0;
+    const size_t at = kMagic.size() + kManifest.size();
+    size_t len = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), len);
+    if (ec != std::errc() || end == text.data() + at || end == text.data() + text.size() || *end != '\n') return 0;
+    const size_t head = static_cast<size_t>(end - text.data()) + 1;
+    if (len > kRecordMax - head - 1 - kDigests.size()) return 0;
+    return head + len + 1 + kDigests.size();
+}
+
+}  // namespace
+
+int read_record(int vfd, PkgRecord& out, bool digests) noexcept {
     UniqueFd fd(::openat(vfd, layout::kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return errno == ELOOP ? -EBADMSG : neg_errno();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return neg_errno();
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kRecordMax) return -EBADMSG;
+    const size_t size = static_cast<size_t>(st.st_size);
     try {
-        std::string text(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return neg_errno();
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
+        std::string text;
+        if (digests) {
+            if (int r = read_up_to(fd.get(), size, text)) return r;
+            return parse_record(text, out);
         }
-        text.resize(got);
+        // The manifest alone: its length is in the first line after the
+        // magic, and the digest lines (most of a large package's record)
+        // stay unread.
+        constexpr size_t kFirst = 4096;
+        if (int r = read_up_to(fd.get(), std::min(size, kFirst), text)) return r;
+        const size_t head = head_length(text);
+        if (head == 0) return -EBADMSG;
+        if (head > text.size()) {
+            std::string rest;
+            if (int r = read_up_to(fd.get(), head - text.size(), rest)) return r;
+            text += rest;
+        }
+        if (head > text.size()) return -EBADMSG;  // a record cut short
+        text.resize(head);
         return parse_record(text, out);
     } catch (...) {
         return -ENOMEM;

@@ -47,8 +47,9 @@ int write_record(int vfd, const PkgRecord& rec, mode_t mode) noexcept;
 // Reads the record of the version directory vfd: 0, -ENOENT when the
 // package was installed before records existed (it counts as having no
 // dependencies and no digests), -EBADMSG for a damaged one, or another
-// negative errno.
-int read_record(int vfd, PkgRecord& out) noexcept;
+// negative errno. Without `digests` only the manifest is read (files stays
+// empty): what a check of dependencies needs, without the lines of every file.
+int read_record(int vfd, PkgRecord& out, bool digests = true) noexcept;
 
 // A file of a record that differs from what was installed.
 struct FileProblem {

@@ -167,6 +167,29 @@ TEST(PkgRecord, WrittenOnceReadBackNeverThroughALink) {
     EXPECT_EQ(kv::read_record(t.get(), back), -EBADMSG);
 }
 
+// The manifest alone: the digest lines stay unread, whatever the size of
+// the manifest against the first read, and a record cut inside its manifest
+// is no record.
+TEST(PkgRecord, ManifestAloneLeavesTheDigestsUnread) {
+    for (const size_t size : {size_t{20}, size_t{4090}, size_t{5000}, size_t{100000}}) {
+        SCOPED_TRACE("manifest of " + std::to_string(size) + " bytes");
+        kvtest::TempDir tmp;
+        const kv::UniqueFd v = open_dir(tmp.path());
+        kv::PkgRecord rec{std::string(size, 'm'), {{"bin/foo", kAbc}, {"lib/x", kAbc}}};
+        ASSERT_EQ(kv::write_record(v.get(), rec, 0644), 0);
+        kv::PkgRecord back;
+        ASSERT_EQ(kv::read_record(v.get(), back, false), 0);
+        EXPECT_EQ(back.manifest, rec.manifest);
+        EXPECT_TRUE(back.files.empty());
+        const std::string text = kv::record_text(rec);
+        const std::string cut = text.substr(0, text.find("sha256\n") - 2);
+        ASSERT_EQ(::unlinkat(v.get(), kv::layout::kRecordName, 0), 0);
+        write_file(tmp / kv::layout::kRecordName, cut);
+        EXPECT_EQ(kv::read_record(v.get(), back, false), -EBADMSG);
+        EXPECT_EQ(kv::read_record(v.get(), back), -EBADMSG);
+    }
+}
+
 // Each file of the record as it is found: reached without following a link
 // on the way or at its end, and no regular file counts as missing.
 TEST(PkgRecord, CheckFindsModifiedAndMissingFilesWithoutFollowingLinks) {
