@@ -409,17 +409,18 @@ public:
 int check_gzip_trailer(int fd) noexcept {
     struct stat st;
     unsigned char magic[2], trailer[8];
-    if (::fstat(fd, &st) != 0 || st.st_size < 18 || ::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1f ||
-        magic[1] != 0x8b)
+    if (::fstat(fd, &st) != 0 || ::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
         return RESTORE_OPEN_FAILED;
-    if (::pread(fd, trailer, 8, st.st_size - 8) != 8 || ::lseek(fd, 0, SEEK_SET) != 0) return kRestoreDamaged;
+    // A gzip stream from here on: what cannot be read of it is damage.
+    if (st.st_size < 18 || ::pread(fd, trailer, 8, st.st_size - 8) != 8) return kRestoreDamaged;
     UniqueReader raw(archive_read_new());
-    archive_entry* e = nullptr;
     if (!raw || archive_read_support_filter_gzip(raw.get()) < ARCHIVE_WARN ||
-        archive_read_support_format_raw(raw.get()) != ARCHIVE_OK ||
-        archive_read_open_fd(raw.get(), fd, kArchiveBlock) != ARCHIVE_OK ||
-        archive_read_next_header(raw.get(), &e) != ARCHIVE_OK)
+        archive_read_support_format_raw(raw.get()) != ARCHIVE_OK)
         return RESTORE_OPEN_FAILED;
+    archive_entry* e = nullptr;
+    if (::lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(raw.get(), fd, kArchiveBlock) != ARCHIVE_OK ||
+        archive_read_next_header(raw.get(), &e) != ARCHIVE_OK)
+        return kRestoreDamaged;
     Crc32 crc;
     uint64_t size = 0;
     unsigned char buf[64 * 1024];
