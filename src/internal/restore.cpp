@@ -37,10 +37,13 @@ namespace {
 constexpr std::string_view kTrees[] = {"index", "store", "links"};
 
 // A strict restore holds the symbolic links and the directories to close
-// until the end; their names are bounded so that an archive of millions of
-// members cannot take the memory of the machine. A store of 100,000 links
-// needs about a fifth of it.
-constexpr size_t kMaxDeferredBytes = size_t{64} << 20;
+// until the end; what they take is bounded so that an archive of millions
+// of them cannot take the memory of the machine. A link costs its path
+// three times (the list, its index, the set of all when they are made),
+// its target and about kDeferredEntry of bookkeeping; a store of 250,000
+// links with paths of 80 characters fits.
+constexpr size_t kMaxDeferredBytes = size_t{128} << 20;
+constexpr size_t kDeferredEntry = 256;
 
 // A member below another member that is no directory.
 constexpr int kBlocked = -1;
@@ -137,7 +140,7 @@ class Restorer {
         if (is_cached(rel)) return 0;
         mode_t mode;
         if (modes_.make_mode(rel, archive_entry_perm(e) & 0777, mode) != 0) return RESTORE_WRITE_FAILED;
-        if (strict() && mode != (archive_entry_perm(e) & 0777) && !defer(rel.size()))
+        if (strict() && mode != (archive_entry_perm(e) & 0777) && !defer(rel.size() + kDeferredEntry))
             return refuse("is one directory too many to restore");
         switch (open_dirs(rel, mode)) {
         case Walk::Blocked: return strict() ? kBlocked : RESTORE_WRITE_FAILED;
@@ -274,7 +277,7 @@ class Restorer {
             return refuse("is too long for a path");
         // No link is made before the end, so nothing on the way is one.
         if (::fstatat(top_, place, &st, AT_SYMLINK_NOFOLLOW) == 0) return refuse("appears twice");
-        if (!defer(rel.size() + std::strlen(target)))
+        if (!defer(3 * rel.size() + std::strlen(target) + kDeferredEntry))
             return refuse("is one symbolic link too many to restore");
         return links_.add(rel, target) == 0 ? 0 : RESTORE_WRITE_FAILED;
     }
@@ -381,22 +384,33 @@ int read_from_fd(int fd, Restore restore) noexcept {
     return restore(a);
 }
 
-// The CRC-32 of gzip (and zlib), a table of the reflected polynomial.
+// The CRC-32 of gzip, eight bytes a step (slicing by eight: table k
+// advances a byte k places further), so that the check costs a fraction of
+// the inflating.
 class Crc32 {
-    static constexpr auto kTable = [] {
-        std::array<uint32_t, 256> t{};
+    static constexpr auto kTables = [] {
+        std::array<std::array<uint32_t, 256>, 8> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (size_t k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         return t;
     }();
     uint32_t c_ = 0xFFFFFFFFu;
 
 public:
     void update(const unsigned char* p, size_t n) noexcept {
-        for (size_t i = 0; i < n; ++i) c_ = kTable[(c_ ^ p[i]) & 0xFF] ^ (c_ >> 8);
+        const auto& t = kTables;
+        for (; n >= 8; p += 8, n -= 8) {
+            const uint32_t lo =
+                c_ ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+            c_ = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+                 t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        }
+        for (; n > 0; ++p, --n) c_ = t[0][(c_ ^ *p) & 0xFF] ^ (c_ >> 8);
     }
     uint32_t value() const noexcept { return c_ ^ 0xFFFFFFFFu; }
 };
