@@ -189,15 +189,28 @@ int do_restore(unsigned uid, int fd, const char* archive, bool verbose) {
 
 int restore_as_user(unsigned uid, gid_t gid, const char* archive, bool verbose) {
     // O_NONBLOCK: a FIFO must not hang the open; it and any device are
-    // refused below. Reading a regular file ignores the flag.
-    kv::UniqueFd fd(open(archive, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    // refused below. Reading a regular file ignores the flag. A link is not
+    // followed: one planted at ARCHIVE would have root read a file of its
+    // choice.
+    kv::UniqueFd fd(open(archive, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) {
-        lg_printf(LG_ERROR, "cannot restore from %s: %s", archive, std::strerror(errno));
+        lg_printf(LG_ERROR, "cannot restore from %s: %s", archive,
+                  errno == ELOOP ? "it is a symbolic link; name the file itself" : std::strerror(errno));
         return EXIT_FAILED;
     }
     if (!S_ISREG(st.st_mode)) {
         lg_printf(LG_ERROR, "cannot restore from %s: it is not a regular file", archive);
+        return EXIT_FAILED;
+    }
+    // The archive is read twice (its gzip trailer is checked first): only
+    // root and the user, who restores it for themselves, may be able to
+    // change it in between.
+    if (kv::check_trusted(st, kv::EntryKind::File, uid) != 0) {
+        lg_printf(LG_ERROR,
+                  "cannot restore from %s: it must be root's or UID %u's, with one name, and writable by "
+                  "nobody else",
+                  archive, uid);
         return EXIT_FAILED;
     }
     const int archive_fd = fd.get();

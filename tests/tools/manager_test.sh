@@ -142,6 +142,22 @@ check_as "$rs_uid" 0 "rs_tool" env "$rs_links/bin/rs_tool"
 check 0 "Synced the store of UID $rs_uid" "$kstore" -s "$rs_uid"
 [ "$(rs_listing)" = "$rs_before" ] || fail "a relink after the restore changed: $(diff <(echo "$rs_before") <(rs_listing))"
 
+echo "== kstore -r: which archives root reads"
+# Only one that no one but root and the user can change, named itself.
+for f in mine theirs group linked; do cp "$rs_dir/b.tar.gz" "$work/rs-$f.tar.gz"; done
+chown "$rs_uid" "$work/rs-mine.tar.gz"; chown 1003 "$work/rs-theirs.tar.gz"; chmod 0664 "$work/rs-group.tar.gz"
+ln "$work/rs-linked.tar.gz" "$work/rs-linked2.tar.gz"
+ln -s "$rs_dir/b.tar.gz" "$work/rs-symlink.tar.gz"
+rs_trust="must be root's or UID $rs_uid's, with one name, and writable by nobody else"
+run_table "
+0|(2 packages)|$kstore -r $rs_uid $work/rs-mine.tar.gz
+1|$rs_trust|$kstore -r $rs_uid $work/rs-theirs.tar.gz
+1|$rs_trust|$kstore -r $rs_uid $work/rs-group.tar.gz
+1|$rs_trust|$kstore -r $rs_uid $work/rs-linked.tar.gz
+1|it is a symbolic link; name the file itself|$kstore -r $rs_uid $work/rs-symlink.tar.gz
+"
+[ "$(rs_listing)" = "$rs_before" ] || fail "the restore of the user's copy differs: $(diff <(echo "$rs_before") <(rs_listing))"
+
 echo "== kstore -r over a store that changed since the backup"
 # rs_later takes share/shared from rs_doc; the restore takes it back.
 check_as "$rs_uid" 0 "1 package(s) merged" "$kpkg" -f "$work/rs_later-1.0.0.tar.gz"
