@@ -206,9 +206,9 @@ class Restorer {
     // without the "<user>/" in front.
     int strict_entry(archive_entry* e) noexcept {
         const char* name = archive_entry_pathname(e);
+        member_ = name ? std::string_view(name) : std::string_view();
         if (!name) return refuse("a member has no name");
         const std::string_view path(name);
-        member_ = path;
         const mode_t type = archive_entry_filetype(e);
         std::string_view p = path;
         if (type == AE_IFDIR && p.ends_with('/')) p.remove_suffix(1);

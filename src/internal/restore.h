@@ -27,10 +27,10 @@ struct RestoreRefusal {
 
 // Puts the backup of `user` that write_backup_fd wrote to the open archive
 // fd (the caller keeps it: an archive opened by root, restored by a process
-// that dropped to the user) back below the directory `dir` (not a link;
-// the caller's or root's and writable by nobody else): its trees "<user>/index",
-// "<user>/store" and "<user>/links" become dir/index, dir/store and
-// dir/links, which should be empty. Only what such a backup holds is taken:
+// that dropped to the user) back below the directory `dir` (not a link; the
+// caller's or root's and writable by nobody else): its trees
+// "<user>/index", "<user>/store" and "<user>/links" become dir/index,
+// dir/store and dir/links, which should be empty. Only what such a backup holds is taken:
 // directories and regular files with permission bits, and in the store
 // symbolic links that stay inside their version directory, each path once,
 // below one of the three trees, all three there. Anything else is
