@@ -31,6 +31,14 @@ using kvtest::symlink_to;
 
 const std::string kV = "1000/store/main/p/p-1.0.0/";
 
+// The restore's peak may be this high. Under AddressSanitizer it holds
+// shadow memory and a quarantine of up to 256 MiB of what was freed besides.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kLimitMib = 640;
+#else
+constexpr long kLimitMib = 320;
+#endif
+
 // The three trees every backup of user 1000 starts with.
 std::vector<Member> trees(std::vector<Member> more = {}) {
     std::vector<Member> m = {dir("1000/index/", 0700), dir("1000/store/", 0700), dir("1000/links/", 0700)};
@@ -200,35 +208,39 @@ TEST_F(StrictRestore, RefusesDamage) {
 // take passes the restore's bound, before it has read them all.
 TEST_F(StrictRestore, ManyLinksAreRefusedWithinBoundedMemory) {
     constexpr int kLinks = 40000;
-    const std::string target(4000, 'x');  // lexically inside the package: 160 MB of targets
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_filter_option(a, "gzip", "compression-level", "1"), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, backup.c_str()), ARCHIVE_OK);
-    archive_entry* e = archive_entry_new();
-    for (const char* tree : {"index", "store", "links"}) {
-        archive_entry_clear(e);
-        archive_entry_set_filetype(e, AE_IFDIR);
-        archive_entry_set_perm(e, 0700);
-        archive_entry_copy_pathname(e, (std::string("1000/") + tree).c_str());
-        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    }
-    for (int i = 0; i < kLinks; ++i) {
-        archive_entry_clear(e);
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_perm(e, 0777);
-        archive_entry_copy_pathname(e, (kV + std::to_string(i)).c_str());
-        archive_entry_copy_symlink(e, target.c_str());
-        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    }
-    archive_entry_free(e);
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
+    // Written by a child: what the writer takes (much, under the
+    // sanitizers) must not count in the restore's peak.
+    const int written = kvtest::run_in_child([&] {
+        const std::string target(4000, 'x');  // lexically inside the package: 160 MB of targets
+        archive* a = archive_write_new();
+        bool ok = archive_write_add_filter_gzip(a) == ARCHIVE_OK &&
+                  archive_write_set_filter_option(a, "gzip", "compression-level", "1") == ARCHIVE_OK &&
+                  archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+                  archive_write_open_filename(a, backup.c_str()) == ARCHIVE_OK;
+        archive_entry* e = archive_entry_new();
+        for (const char* tree : {"index", "store", "links"}) {
+            archive_entry_clear(e);
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_perm(e, 0700);
+            archive_entry_copy_pathname(e, (std::string("1000/") + tree).c_str());
+            ok = ok && archive_write_header(a, e) == ARCHIVE_OK;
+        }
+        for (int i = 0; ok && i < kLinks; ++i) {
+            archive_entry_clear(e);
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_perm(e, 0777);
+            archive_entry_copy_pathname(e, (kV + std::to_string(i)).c_str());
+            archive_entry_copy_symlink(e, target.c_str());
+            ok = archive_write_header(a, e) == ARCHIVE_OK;
+        }
+        archive_entry_free(e);
+        ok = archive_write_close(a) == ARCHIVE_OK && ok;
+        archive_write_free(a);
+        return ok ? 0 : 1;
+    });
+    ASSERT_EQ(written, 0);
 
-    // Under the sanitizers the peak includes their shadow memory and
-    // quarantine.
-    constexpr long kLimitMib = 512;
+    // The links the bound lets in take some 130 MiB.
     const int r = kvtest::run_in_child([&] {
         const int code = restore_file();
         rusage ru{};
