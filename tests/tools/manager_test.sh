@@ -188,8 +188,8 @@ rs_hostile() {
   python3 - "$rs_dir/b.tar.gz" "$rs_dir/$name.tar.gz" "$@" <<'PY'
 import io, sys, tarfile
 src, out, members = sys.argv[1], sys.argv[2], sys.argv[3:]
-specs = [spec.split(" ", 2) for spec in members]
-own = {path: kind for kind, path, *arg in specs if kind in ("data", "drop")}
+extra = [m.split(" ", 2) for m in members]
+own = {path: kind for kind, path, *arg in extra if kind in ("data", "drop")}
 with tarfile.open(src, "r:gz") as t, tarfile.open(out, "w:gz", format=tarfile.PAX_FORMAT) as o:
     for m in t.getmembers():
         if own.get(m.name) == "drop":
@@ -199,7 +199,7 @@ with tarfile.open(src, "r:gz") as t, tarfile.open(out, "w:gz", format=tarfile.PA
             data = data.upper()
         m.size = len(data)
         o.addfile(m, io.BytesIO(data) if m.isfile() else None)
-    for kind, path, *arg in specs:
+    for kind, path, *arg in extra:
         if kind in ("data", "drop"):
             continue
         m = tarfile.TarInfo(path)
