@@ -192,6 +192,8 @@ TEST_F(StrictRestore, RefusesDamage) {
          kv::kRestoreDamaged},
         {"a whole gzip stream of a tar cut in a member's data", gzip(tar.substr(0, 2048 + 1000)),
          kv::kRestoreDamaged},
+        {"a whole gzip stream of a tar whose member has a bad checksum", gzip(flip(tar, 1536 + 150)),
+         kv::kRestoreDamaged},
         {"a tar that is not compressed", tar, RESTORE_OPEN_FAILED},
         {"text", "not a backup\n", RESTORE_OPEN_FAILED},
     };
