@@ -98,16 +98,17 @@ int verify_store(const char* store, size_t& versions) {
     versions = 0;
     kv::UniqueFd storefd(open(store, kv::kDirOpen));
     std::vector<std::string> repos, pkgs, vers;
-    if (!storefd || subdirs(storefd.get(), repos) != 0) {
-        lg_printf(LG_ERROR, "cannot read the restored store %s", store);
+    const auto unreadable = [&] {
+        lg_printf(LG_ERROR, "cannot read the restored store %s: %s", store, std::strerror(errno));
         return -1;
-    }
+    };
+    if (!storefd || subdirs(storefd.get(), repos) != 0) return unreadable();
     for (const std::string& repo : repos) {
         kv::UniqueFd repofd(openat(storefd.get(), repo.c_str(), kv::kDirOpen));
-        if (!repofd || subdirs(repofd.get(), pkgs) != 0) return -1;
+        if (!repofd || subdirs(repofd.get(), pkgs) != 0) return unreadable();
         for (const std::string& pkg : pkgs) {
             kv::UniqueFd pkgfd(openat(repofd.get(), pkg.c_str(), kv::kDirOpen));
-            if (!pkgfd || subdirs(pkgfd.get(), vers) != 0) return -1;
+            if (!pkgfd || subdirs(pkgfd.get(), vers) != 0) return unreadable();
             for (const std::string& ver : vers) {
                 const std::string name = shown(repo + "/" + ver);
                 kv::UniqueFd vfd(openat(pkgfd.get(), ver.c_str(), kv::kDirOpen));
@@ -132,20 +133,9 @@ int verify_store(const char* store, size_t& versions) {
     return 0;
 }
 
-// Runs as the user: one transaction, committed only when the whole backup
-// was restored and checked.
-int do_restore(unsigned uid, int fd, const char* archive, bool verbose) {
-    StageTxn txn;
-    const int rc = kv_init_stage_context(&txn.ctx, USR, uid);
-    if (rc == TXN_LOCK_FAILED) {
-        report_lock_busy(USR, uid);
-        return EXIT_FAILED;
-    }
-    if (rc != TXN_OK) {
-        lg_printf(LG_ERROR, "cannot restore the store of UID %u: %s", uid, txn_reason(rc));
-        return EXIT_FAILED;
-    }
-    txn.open = true;
+// The transaction's steps after the stage was built: the restore, the
+// check, the index and the commit. The exit status.
+int restore_in_stage(StageTxn& txn, unsigned uid, int fd, const char* archive, bool verbose) {
     char stage[kv::kPathMax];
     const std::string user = std::to_string(uid);
     (void)kv::format_path(stage, "%s/%s", kv::layout::kUsrStage, user.c_str());
@@ -167,7 +157,7 @@ int do_restore(unsigned uid, int fd, const char* archive, bool verbose) {
     if (verbose) lg_printf(LG_INFO, "Checking the restored files against their records");
     size_t versions = 0;
     if (verify_store(txn.ctx.store, versions) != 0) {
-        lg_printf(LG_ERROR, "cannot restore the store of UID %u from %s: a package differs from its record",
+        lg_printf(LG_ERROR, "cannot restore the store of UID %u from %s: a package is not as its record says",
                   uid, archive);
         return EXIT_FAILED;
     }
@@ -183,6 +173,25 @@ int do_restore(unsigned uid, int fd, const char* archive, bool verbose) {
     lg_printf(LG_SUCCESS, "Restored the store of UID %u from %s (%zu package%s)", uid, archive, versions,
               versions == 1 ? "" : "s");
     return 0;
+}
+
+// Runs as the user: one transaction, committed only when the whole backup
+// was restored and checked.
+int do_restore(unsigned uid, int fd, const char* archive, bool verbose) {
+    StageTxn txn;
+    const int rc = kv_init_stage_context(&txn.ctx, USR, uid);
+    if (rc == TXN_LOCK_FAILED) {
+        report_lock_busy(USR, uid);
+        return EXIT_FAILED;
+    }
+    if (rc != TXN_OK) {
+        lg_printf(LG_ERROR, "cannot restore the store of UID %u: %s", uid, txn_reason(rc));
+        return EXIT_FAILED;
+    }
+    txn.open = true;
+    if (restore_in_stage(txn, uid, fd, archive, verbose) == 0) return 0;
+    lg_printf(LG_ERROR, "kstore: transaction aborted; %s is unchanged", store_name(USR, uid).c_str());
+    return EXIT_FAILED;
 }
 
 }  // namespace

@@ -264,6 +264,7 @@ run_table "
 1|lib/librs.so.1.2 is missing|$kstore -r $rs_uid $rs_dir/missing.tar.gz
 1|rs_evil has a \"..\" component|$kstore -r $rs_uid $rs_dir/many.tar.gz
 "
+check 1 "kstore: transaction aborted; the store of UID $rs_uid is unchanged" "$kstore" -r "$rs_uid" "$rs_dir/crc.tar.gz"
 [ "$(rs_all)" = "$rs_was" ] || fail "a refused restore changed /korvel: $(diff <(echo "$rs_was") <(rs_all))"
 [ "$(stat -c '%i %h %s %Y' /etc/shadow)" = "$shadow_was" ] || fail "a restore touched /etc/shadow"
 # The hostile members' own names, wherever the user may write.
