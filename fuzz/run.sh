@@ -5,17 +5,17 @@
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]      SECONDS defaults to 60
 #
-# Targets: index buildenv semver kpm pkgrecord install restore. The install
-# and restore targets run inside tests/sandbox/kvsandbox (root). Findings are
-# written to fuzz/build/findings/<target>/; new inputs found go to
-# fuzz/build/corpus/ (the seeds in the repository are only read). A crash
+# Targets: index buildenv semver kpm pkgrecord install restore restore_store. The
+# install and the two restore targets run inside tests/sandbox/kvsandbox (root).
+# Findings are written to fuzz/build/findings/<target>/; new inputs found go
+# to fuzz/build/corpus/ (the seeds in the repository are only read). A crash
 # fails the script.
 set -euo pipefail
 cd "$(dirname "$0")"
 secs=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(index buildenv semver kpm pkgrecord install restore)
+[ ${#targets[@]} -eq 0 ] && targets=(index buildenv semver kpm pkgrecord install restore restore_store)
 
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed'; then
   if [ "$(id -u)" -eq 0 ]; then
@@ -58,7 +58,7 @@ for t in "${targets[@]}"; do
        -artifact_prefix="$out/findings/$t/" "$out/corpus/$t" "corpus/$t")
   # What the sandbox writes is thrown away with it: the new inputs and the
   # findings come back as a tar stream on descriptor 3.
-  case $t in install|restore)
+  case $t in install|restore|restore_store)
     run=(../tests/sandbox/kvsandbox bash -c 'o=$0 t=$1; shift; "$@"; rc=$?; tar -cf - -C "$o" "corpus/$t" "findings/$t" >&3; exit $rc'
          "$out" "$t" "${run[@]}") ;;
   esac

@@ -1,6 +1,6 @@
-// kstore: creates, syncs, backs up and deletes users' stores. It runs as
-// root; -n and -x act as root, while -s and -b work in a child process that
-// has dropped to the user (user_stores.cpp).
+// kstore: creates, syncs, backs up, restores and deletes users' stores. It
+// runs as root; -n and -x act as root, while -s, -b and -r work in a child
+// process that has dropped to the user (user_stores.cpp).
 #include "options.h"
 #include "privileges.h"
 #include "status.h"

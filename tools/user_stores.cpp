@@ -4,6 +4,7 @@
 #include "privileges.h"
 #include "setup.h"
 #include "status.h"
+#include "store_restore.h"
 
 #include "internal/backup.h"
 #include "internal/fd.h"
@@ -42,8 +43,13 @@ struct UserLock {
 };
 
 int do_new(unsigned uid, gid_t gid, bool verbose) {
-    if (ensure_layout() != 0 || clear_untrusted(uid) < 0 || ensure_user_lock(uid, gid) != 0)
+    if (ensure_layout() != 0 || clear_untrusted(uid) < 0) return EXIT_FAILED;
+    // What stands there now is the user's own: the store itself.
+    if (user_store_exists(uid)) {
+        lg_printf(LG_ERROR, "cannot create the store of UID %u: it exists already", uid);
         return EXIT_FAILED;
+    }
+    if (ensure_user_lock(uid, gid) != 0) return EXIT_FAILED;
     int rc = kv_init_user(uid, verbose);
     if (rc != INIT_USER_OK || ensure_user_dirs(uid, gid) != 0) {
         lg_printf(LG_ERROR, "cannot create the store of UID %u", uid);
@@ -181,6 +187,11 @@ int run_store_action(const StoreArgs& args, gid_t gid) {
         if (!user_store_exists(uid)) break;
         if (ensure_user_lock(uid, gid) != 0) return EXIT_FAILED;
         return backup_as_user(uid, gid, args.outfile, verbose);
+    case 'r':
+        if (clear_untrusted(uid) < 0) return EXIT_FAILED;
+        if (!user_store_exists(uid)) break;
+        if (ensure_user_lock(uid, gid) != 0 || ensure_user_dirs(uid, gid) != 0) return EXIT_FAILED;
+        return restore_as_user(uid, gid, args.outfile, verbose);
     }
     lg_printf(LG_ERROR, "UID %u has no store; run '%s -n %u' first", uid, args.prog, uid);
     return EXIT_FAILED;

@@ -1,6 +1,6 @@
 // What kstore does to a user's store: create (-n) and delete (-x) it as
-// root, sync (-s) and back it up (-b) as the user, so that everything they
-// write is the user's.
+// root, sync (-s), back it up (-b) and restore it (-r) as the user, so that
+// everything they write is the user's.
 #pragma once
 
 #include "options.h"

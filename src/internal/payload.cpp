@@ -30,8 +30,8 @@ void parent_and_leaf(std::string_view rel, std::string_view& parent, std::string
 
 }  // namespace
 
-bool link_stays_inside(std::string_view rel, std::string_view target, const std::unordered_set<std::string>& links,
-                       int topfd) noexcept {
+bool link_stays_inside(std::string_view rel, std::string_view target,
+                       const std::unordered_set<std::string>& links, int topfd) noexcept {
     if (target.empty() || target.front() == '/') return false;
     try {
         std::string path;  // the resolved directory so far, below the top
@@ -70,6 +70,12 @@ int DeferredLinks::add(std::string_view rel, std::string_view target) noexcept {
     try {
         drop(rel);
         links_.emplace_back(rel, target);
+        try {
+            at_.emplace(rel, links_.size() - 1);
+        } catch (...) {
+            links_.pop_back();
+            throw;
+        }
         return 0;
     } catch (...) {
         return -ENOMEM;
@@ -77,14 +83,18 @@ int DeferredLinks::add(std::string_view rel, std::string_view target) noexcept {
 }
 
 void DeferredLinks::drop(std::string_view rel) noexcept {
-    std::erase_if(links_, [&](const auto& l) { return l.first == rel; });
+    const auto it = at_.find(rel);
+    if (it == at_.end()) return;
+    links_[it->second].first.clear();
+    at_.erase(it);
 }
 
 int DeferredLinks::create(int topfd, mode_t dir_mode) noexcept {
     try {
         std::unordered_set<std::string> paths;
-        for (const auto& l : links_) paths.insert(l.first);
+        for (const auto& l : at_) paths.insert(l.first);
         for (const auto& [rel, target] : links_) {
+            if (rel.empty()) continue;  // dropped
             if (!link_stays_inside(rel, target, paths, topfd)) continue;
             std::string_view parent, leaf;
             parent_and_leaf(rel, parent, leaf);

@@ -1,5 +1,6 @@
 // The restorer of backup archives: every entry below <base>/<user>, never
-// outside it.
+// outside it; and the strict restore that puts a user's backup back as a
+// store.
 #pragma once
 
 namespace kv {
@@ -11,13 +12,34 @@ namespace kv {
 // up to the damage and gives RESTORE_OK.
 int restore_backup(const char* archive_path, const char* base, const char* user) noexcept;
 
-// What restore_backup_fd gives in strict mode for an archive that is damaged
-// or cut short (after restoring what came before the damage).
+// Results of restore_store_fd besides the RESTORE_* ones: the archive is
+// damaged or cut short; it holds what no backup of the user holds.
 inline constexpr int kRestoreDamaged = 3;
+inline constexpr int kRestoreRefused = 4;
 
-// The same from the open archive fd (the caller keeps it: an archive opened
-// by root, restored by a process that dropped to the user). `strict`: a
-// damaged archive is kRestoreDamaged, not RESTORE_OK.
-int restore_backup_fd(int fd, const char* base, const char* user, bool strict) noexcept;
+// Why restore_store_fd refused an archive: the member's name as the archive
+// gives it (cut to fit: for a message only; empty when the archive as a
+// whole is at fault) and what is wrong with it.
+struct RestoreRefusal {
+    char member[256] = "";
+    const char* why = "";
+};
+
+// Puts the backup of `user` that write_backup_fd wrote to the open archive
+// fd (the caller keeps it: an archive opened by root, restored by a process
+// that dropped to the user) back below the directory `dir` (not a link; the
+// caller's or root's and writable by nobody else): its trees
+// "<user>/index", "<user>/store" and "<user>/links" become dir/index,
+// dir/store and dir/links, which should be empty. Only what such a backup holds is taken:
+// directories and regular files with permission bits, and in the store
+// symbolic links that stay inside their version directory, each path once,
+// below one of the three trees, all three there. Anything else is
+// kRestoreRefused (`why` filled in); an archive damaged or cut short is
+// kRestoreDamaged; one that is no archive RESTORE_OPEN_FAILED; a place that
+// cannot be made or written RESTORE_WRITE_FAILED. Regular files get the
+// member's bits less the umask, new directories too with the owner's read
+// and search kept. On a failure what was restored before it stays below dir
+// for the caller to clear.
+int restore_store_fd(int fd, const char* dir, const char* user, RestoreRefusal& why) noexcept;
 
 }  // namespace kv
