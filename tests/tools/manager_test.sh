@@ -445,8 +445,8 @@ run_table "
 [ "$(rs_listing)" = "$rs_before" ] || fail "the restore of the user's copy differs: $(diff <(echo "$rs_before") <(rs_listing))"
 
 echo "== kstore -r over a store that changed since the backup"
-# rs_later takes share/shared from rs_doc; the restore takes it back.
-check_as "$rs_uid" 0 "1 package(s) merged" "$kpkg" -f "$work/rs_later-1.0.0.tar.gz"
+# rs_later takes share/shared from rs_doc (a collision, forced); the restore takes it back.
+check_as "$rs_uid" 0 "1 package(s) merged" "$kpkg" --force -f "$work/rs_later-1.0.0.tar.gz"
 [ "$(readlink "$rs_links/share/shared")" = "$rs_store/main/rs_later/rs_later-1.0.0/share/shared" ] \
   || fail "rs_later did not take share/shared"
 check 0 "(2 packages)" "$kstore" -r "$rs_uid" "$rs_dir/b.tar.gz"
