@@ -13,7 +13,8 @@
 # Environment: KVB_SIZES (store sizes in files), KVB_ROUNDS, KVB_BIG (the
 # package archive's files), KVB_SMALL (files of the small-file store),
 # KVB_USR_EXTRA (files planted below /usr), KVB_DIGEST_MIB, KVB_NODES,
-# KVB_EDGES.
+# KVB_EDGES, KVB_PARTS (which groups of rows: "store small sys package digest
+# graph", all by default).
 set -euo pipefail
 export LC_ALL=C
 build=$1
@@ -295,9 +296,11 @@ graph() {
   rm -f "$input" "$work/order"
 }
 
-for n in "${sizes[@]}"; do store_ops "$n"; done
-small_backup "$small"
-sys_commit "$usr_extra"
-for n in $(printf '%s\n' "${sizes[@]}" "$big" | sort -nu); do package_ops "$n"; done
-digest
-graph
+parts=" ${KVB_PARTS:-store small sys package digest graph} "
+has() { [[ $parts == *" $1 "* ]]; }
+if has store; then for n in "${sizes[@]}"; do store_ops "$n"; done; fi
+if has small; then small_backup "$small"; fi
+if has sys; then sys_commit "$usr_extra"; fi
+if has package; then for n in $(printf '%s\n' "${sizes[@]}" "$big" | sort -nu); do package_ops "$n"; done; fi
+if has digest; then digest; fi
+if has graph; then graph; fi
