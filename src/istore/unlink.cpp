@@ -117,7 +117,8 @@ public:
         mapped_ok_ = open_link_root(ctx, root, false, root_) == 0;
         source_len_ = how.only_below.size();
         if (source_len_ >= kPathMax) mapped_ok_ = false, source_len_ = 0;
-        std::memcpy(source_, how.only_below.data(), source_len_);
+        // An empty view may have no data at all, which memcpy must not get.
+        if (source_len_ > 0) std::memcpy(source_, how.only_below.data(), source_len_);
         source_[source_len_] = '\0';
     }
 
