@@ -170,36 +170,46 @@ class Restorer {
 
         const int dfd = cached_fd();
         mode_t perm = archive_entry_perm(e) & 0777;
+        constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        // Most entries are new: made in place, the umask applied.
+        UniqueFd fd(::openat(dfd, name, kCreate, perm));
+        if (fd) {
+            TempEntry guard(dfd, name);
+            if (int r = copy_data(fd.get())) return r;
+            if (::close(fd.release()) != 0) return RESTORE_WRITE_FAILED;
+            guard.release();
+            return 0;
+        }
+        if (errno != EEXIST) return RESTORE_WRITE_FAILED;
+        if (strict()) return refuse("appears twice");
         // A file already there is replaced by a new one under its name,
         // with its mode kept: only a regular file, and never opened.
         struct stat st;
-        const bool replacing = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (replacing) {
-            if (strict()) return refuse("appears twice");
-            if (!S_ISREG(st.st_mode)) return RESTORE_WRITE_FAILED;
-            perm = st.st_mode & 0777;
-        }
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return RESTORE_WRITE_FAILED;
+        perm = st.st_mode & 0777;
         char tmp[32];
-        UniqueFd fd(create_unique(".restore_tmp_", tmp, [&](const char* n) {
-            return ::openat(dfd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-        }));
+        fd.reset(create_unique(".restore_tmp_", tmp, [&](const char* n) { return ::openat(dfd, n, kCreate, perm); }));
         if (!fd) return RESTORE_WRITE_FAILED;
         TempEntry guard(dfd, tmp);
-        // The umask applies to a new file's mode; a replaced file keeps its
-        // own.
-        if (replacing && ::fchmod(fd.get(), perm) != 0) return RESTORE_WRITE_FAILED;
-        for (;;) {
-            // A read failure ends this entry's data; the next header read
-            // decides whether the archive goes on.
-            const la_ssize_t n = archive_read_data(a_, buf_, sizeof buf_);
-            if (n < 0) damaged_ = true;
-            if (n < 0 && strict()) return kRestoreDamaged;
-            if (n <= 0) break;
-            if (write_all(fd.get(), buf_, static_cast<size_t>(n)) != 0) return RESTORE_WRITE_FAILED;
-        }
+        if (::fchmod(fd.get(), perm) != 0) return RESTORE_WRITE_FAILED;
+        if (int r = copy_data(fd.get())) return r;
         if (::close(fd.release()) != 0 || ::renameat(dfd, tmp, dfd, name) != 0) return RESTORE_WRITE_FAILED;
         guard.release();
         return 0;
+    }
+
+    // The entry's data into fd. A read failure ends it (the next header
+    // read decides whether the archive goes on), and in the strict form
+    // fails the restore.
+    int copy_data(int fd) noexcept {
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a_, buf_, sizeof buf_);
+            if (n < 0) damaged_ = true;
+            if (n < 0 && strict()) return kRestoreDamaged;
+            if (n <= 0) return 0;
+            if (write_all(fd, buf_, static_cast<size_t>(n)) != 0) return RESTORE_WRITE_FAILED;
+        }
     }
 
     // What no backup of user_ holds is refused; the rest goes below top_
