@@ -23,3 +23,9 @@ else
   echo "== The tools (in the sandbox: the host's /korvel and /usr stay untouched)"
   tests/sandbox/kvsandbox scripts/tools_session.sh build
 fi
+
+# The package manager's session always runs in the sandbox: it makes and
+# removes packages of its own in the store of uid 1000.
+echo
+echo "== The tools as a package manager (in the sandbox)"
+tests/sandbox/kvsandbox scripts/manager_session.sh build
