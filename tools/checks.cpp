@@ -369,22 +369,14 @@ Occupant link_occupant(int dirfd, const char* name, const std::string& store, st
     const ssize_t n = ::readlinkat(dirfd, name, target, sizeof target - 1);
     if (n < 0) return o;
     const std::string_view text(target, static_cast<size_t>(n));
-    if (text.size() <= store.size() + 1 || !text.starts_with(store) || text[store.size()] != '/') return o;
-    std::string_view rest = text.substr(store.size() + 1);
-    if (!kv::is_plain_rel(rest)) return o;
-    std::string_view parts[3];
-    for (auto& part : parts) {
-        const size_t slash = rest.find('/');
-        if (slash == rest.npos) return o;
-        part = rest.substr(0, slash);
-        rest.remove_prefix(slash + 1);
-    }
+    kv::StoreTarget t;
+    if (!kv::split_store_target(text, store, t)) return o;
     struct stat st;
     if (::lstat(std::string(text).c_str(), &st) != 0 && errno == ENOENT) return Occupant();
-    const std::string prefix = std::string(parts[1]) + "-";
+    const std::string prefix = std::string(t.package) + "-";
     o.kind = Occupant::Package;
-    o.name = std::string(parts[1]);
-    if (parts[2].starts_with(prefix)) (void)parse_version(parts[2].substr(prefix.size()), o.ver);
+    o.name = std::string(t.package);
+    if (t.version.starts_with(prefix)) (void)parse_version(t.version.substr(prefix.size()), o.ver);
     return o;
 }
 

@@ -279,25 +279,14 @@ int files(const Store& s, const char* name) {
 
 // The parts of a link's text below the store: <repo>/<name>/<version
 // directory>/<file>.
-struct StoreFile {
-    std::string_view repo, name, version_dir, rel;
-};
-
-bool split_target(const Store& s, std::string_view target, StoreFile& out) {
-    if (target.size() <= s.path.size() + 1 || !target.starts_with(s.path) || target[s.path.size()] != '/')
-        return false;
-    std::string_view rest = target.substr(s.path.size() + 1);
-    if (!kv::is_plain_rel(rest)) return false;
-    std::string_view* parts[] = {&out.repo, &out.name, &out.version_dir};
-    for (std::string_view* part : parts) {
-        const size_t slash = rest.find('/');
-        if (slash == rest.npos || rest[0] == '.') return false;
-        *part = rest.substr(0, slash);
-        rest.remove_prefix(slash + 1);
-    }
-    out.rel = rest;
-    return out.version_dir.size() > out.name.size() + 1 && out.version_dir.starts_with(out.name) &&
-           out.version_dir[out.name.size()] == '-';
+// A store's own link text, naming a file of a version directory whose name
+// is its package's.
+bool split_target(const Store& s, std::string_view target, kv::StoreTarget& out) {
+    if (!kv::split_store_target(target, s.path, out)) return false;
+    for (const std::string_view part : {out.repo, out.package, out.version})
+        if (part.starts_with('.')) return false;
+    return out.version.size() > out.package.size() + 1 && out.version.starts_with(out.package) &&
+           out.version[out.package.size()] == '-';
 }
 
 // The file `rel` is still there below the version directory, reached
@@ -374,17 +363,17 @@ int owner(const Store& s, const char* given) {
     const ssize_t len = ::readlinkat(dir.get(), name.c_str(), target, sizeof target);
     // A text that fills the buffer may have been cut: no such link is the store's.
     if (len < 0 || static_cast<size_t>(len) >= sizeof target) return not_ours("");
-    StoreFile f;
-    if (!split_target(s, std::string_view(target, static_cast<size_t>(len)), f) || !is_linked(f.rel) ||
-        link_path(s, f.repo, f.rel) != root + "/" + std::string(relv))
+    kv::StoreTarget f;
+    if (!split_target(s, std::string_view(target, static_cast<size_t>(len)), f) || !is_linked(f.rest) ||
+        link_path(s, f.repo, f.rest) != root + "/" + std::string(relv))
         return not_ours("");
 
     std::vector<InstalledPkg> pkgs;
-    const std::string pkg(f.name);
+    const std::string pkg(f.package);
     if (int rc = load(s, pkgs, pkg.c_str())) return rc;
     for (const InstalledPkg& p : pkgs) {
-        if (p.repo != f.repo || p.version_dir != f.version_dir) continue;
-        if (!has_entry(p.vdir, f.rel)) break;
+        if (p.repo != f.repo || p.version_dir != f.version) continue;
+        if (!has_entry(p.vdir, f.rest)) break;
         std::string out;
         line(out, {p.name, store_version(p), p.repo});
         return emit(s, out, 0);

@@ -60,6 +60,24 @@ bool is_plain_rel(std::string_view rel) noexcept {
     }
 }
 
+bool is_store_target(std::string_view target, std::string_view store) noexcept {
+    return target.size() > store.size() && target.substr(0, store.size()) == store &&
+           target[store.size()] == '/' && is_plain_rel(target.substr(store.size() + 1));
+}
+
+bool split_store_target(std::string_view target, std::string_view store, StoreTarget& out) noexcept {
+    if (!is_store_target(target, store)) return false;
+    std::string_view rest = target.substr(store.size() + 1);
+    for (std::string_view* part : {&out.repo, &out.package, &out.version}) {
+        const size_t slash = rest.find('/');
+        if (slash == rest.npos) return false;
+        *part = rest.substr(0, slash);
+        rest.remove_prefix(slash + 1);
+    }
+    out.rest = rest;
+    return true;
+}
+
 bool has_dotdot_component(std::string_view rel) noexcept {
     while (!rel.empty()) {
         const size_t slash = rel.find('/');

@@ -42,6 +42,19 @@ bool has_dotdot_component(std::string_view rel) noexcept;
 // empty, "." or "..": each names one level below where it starts.
 bool is_plain_rel(std::string_view rel) noexcept;
 
+// A link is the store's own when its text lies inside the store directory:
+// the store path followed by "/", so that store 1000 does not claim links
+// into store 10000, and then a plain path (no link the library makes has an
+// empty, "." or ".." component; one with ".." may lead out of the store).
+bool is_store_target(std::string_view target, std::string_view store) noexcept;
+
+// The parts of a store's own link text, "<store>/<repo>/<package>/<version>/<rest>";
+// false when the text is not such a link or names no file below a version.
+struct StoreTarget {
+    std::string_view repo, package, version, rest;
+};
+bool split_store_target(std::string_view target, std::string_view store, StoreTarget& out) noexcept;
+
 // Writes `rel` into `out` with its empty and "." components dropped (a
 // leading or doubled "/" included), so that every component left names one
 // level. The length, or -1 when it has a ".." component or does not fit.

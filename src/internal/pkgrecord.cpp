@@ -188,7 +188,8 @@ size_t head_length(std::string_view text) noexcept {
     const size_t at = kMagic.size() + kManifest.size();
     size_t len = 0;
     const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), len);
-    if (ec != std::errc() || end == text.data() + at || end == text.data() + text.size() || *end != '\n') return 0;
+    if (ec != std::errc() || end == text.data() + at || end == text.data() + text.size() || *end != '\n')
+        return 0;
     const size_t head = static_cast<size_t>(end - text.data()) + 1;
     if (len > kRecordMax - head - 1 - kDigests.size()) return 0;
     return head + len + 1 + kDigests.size();
@@ -240,6 +241,10 @@ int digest_fd(int fd, std::string& hex) noexcept {
         if (n == 0) break;
         kv_sha256_update(&ctx, buf, static_cast<size_t>(n));
     }
+    return finish_digest(ctx, hex);
+}
+
+int finish_digest(kv_sha256_ctx_t& ctx, std::string& hex) noexcept {
     uint8_t digest[32];
     char text[65];
     kv_sha256_final(&ctx, digest);

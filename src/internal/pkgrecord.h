@@ -14,6 +14,8 @@
 //   ...
 #pragma once
 
+#include <korvel/sha256.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,5 +69,8 @@ int check_files(int vfd, const PkgRecord& rec, std::vector<FileProblem>& out) no
 // The SHA-256 of everything read from fd to its end, as text. 0 or a
 // negative errno.
 int digest_fd(int fd, std::string& hex) noexcept;
+
+// Ends the digest of ctx as text. 0 or -ENOMEM.
+int finish_digest(kv_sha256_ctx_t& ctx, std::string& hex) noexcept;
 
 }  // namespace kv

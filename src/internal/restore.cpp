@@ -189,7 +189,8 @@ class Restorer {
             return RESTORE_WRITE_FAILED;
         perm = st.st_mode & 0777;
         char tmp[32];
-        fd.reset(create_unique(".restore_tmp_", tmp, [&](const char* n) { return ::openat(dfd, n, kCreate, perm); }));
+        fd.reset(create_unique(".restore_tmp_", tmp,
+                               [&](const char* n) { return ::openat(dfd, n, kCreate, perm); }));
         if (!fd) return RESTORE_WRITE_FAILED;
         TempEntry guard(dfd, tmp);
         if (::fchmod(fd.get(), perm) != 0) return RESTORE_WRITE_FAILED;

@@ -69,16 +69,7 @@ int copy_member_data(archive* a, archive_entry* e, int fd, std::string& hex) noe
         if (in_order) digest_zeros(ctx, archive_entry_size(e) - pos);
     }
     if (!in_order) return ::lseek(fd, 0, SEEK_SET) == 0 ? digest_fd(fd, hex) : neg_errno();
-    uint8_t digest[32];
-    char text[65];
-    kv_sha256_final(&ctx, digest);
-    kv_sha256_to_hex(digest, text);
-    try {
-        hex.assign(text, 64);
-    } catch (...) {
-        return -ENOMEM;
-    }
-    return 0;
+    return finish_digest(ctx, hex);
 }
 
 // Second pass: the payload members below `prefix` into the version
@@ -138,10 +129,10 @@ class PayloadWriter {
         if (modes_.make_mode(rel, perm, mode) != 0) return INSTALL_WRITE_FAILED;
         if (::mkdirat(vfd_, rel, mode) != 0) {
             struct stat st;
-            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) return INSTALL_WRITE_FAILED;
+            if (errno != EEXIST || ::fstatat(vfd_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return INSTALL_WRITE_FAILED;
             // An earlier member's file there goes: the later member wins.
-            if (!S_ISDIR(st.st_mode) &&
-                (::unlinkat(vfd_, rel, 0) != 0 || ::mkdirat(vfd_, rel, mode) != 0))
+            if (!S_ISDIR(st.st_mode) && (::unlinkat(vfd_, rel, 0) != 0 || ::mkdirat(vfd_, rel, mode) != 0))
                 return INSTALL_WRITE_FAILED;
             forget(rel);
         }

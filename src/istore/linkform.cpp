@@ -24,24 +24,14 @@ namespace kv::istore::form {
 
 namespace {
 
-// A link is the store's own when its target lies inside the store directory:
-// the store path followed by "/", so that store 1000 does not claim links into
-// store 10000, and then a plain path (no link the library makes has an
-// empty, "." or ".." component; one with ".." may lead out of the store).
-bool target_in_store(std::string_view target, std::string_view store) noexcept {
-    return target.size() > store.size() && target.substr(0, store.size()) == store &&
-           target[store.size()] == '/' && is_plain_rel(target.substr(store.size() + 1));
-}
-
 // The ownership test: `name` of dirfd is a symbolic link into the store
 // (its target, NUL-terminated, is left in `target`).
 bool owned_link(int dirfd, const char* name, std::string_view store, char (&target)[kPathMax]) noexcept {
     const ssize_t n = ::readlinkat(dirfd, name, target, sizeof target - 1);
     if (n < 0) return false;
     target[n] = '\0';
-    return target_in_store(std::string_view(target, static_cast<size_t>(n)), store);
+    return is_store_target(std::string_view(target, static_cast<size_t>(n)), store);
 }
-
 
 // Removes, below the open directory dirfd, the links into `store` whose
 // targets are gone.

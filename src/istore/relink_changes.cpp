@@ -49,18 +49,10 @@ struct Ranks {
 // still has that file, at a path that is linked here too.
 bool keeps(const void* arg, std::string_view target, std::string_view source) noexcept {
     const Ranks& r = *static_cast<const Ranks*>(arg);
-    std::string_view rest = target;
-    const std::string_view store(r.live->store);
-    if (!rest.starts_with(store) || rest.size() <= store.size() || rest[store.size()] != '/') return false;
-    rest.remove_prefix(store.size() + 1);
-    std::string_view part[3];
-    for (auto& p : part) {
-        const size_t slash = rest.find('/');
-        if (slash == rest.npos) return false;
-        p = rest.substr(0, slash);
-        rest.remove_prefix(slash + 1);
-    }
-    const Installed* owner = r.versions->find(part[0], part[1], part[2]);
+    StoreTarget t;
+    if (!split_store_target(target, r.live->store, t)) return false;
+    const std::string_view rest = t.rest;
+    const Installed* owner = r.versions->find(t.repo, t.package, t.version);
     if (!owner || owner == r.self || ranks_below(*owner, *r.self)) return false;
     // `rest` is the owner's path; the new file's is what follows its
     // version directory in `source`.
