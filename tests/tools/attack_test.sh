@@ -172,10 +172,13 @@ done
 
 echo "== 2. racing the commits for the live names"
 # race NAME...: a racer of uid 1001 per name keeps trying to put a link to
-# its own tree there while 1000 makes 100 commits; every attempt must find
-# the name taken, and every commit must succeed. The live names first, then
-# the stage and the old directory, so that a won stage cannot hide a race
-# for a live name.
+# its own tree there while 1000 makes 100 commits (two a call of $race_step,
+# by default a removal and an install of foo); every attempt must find the
+# name taken, and every commit must succeed. The live names first, then the
+# stage and the old directory, so that a won stage cannot hide a race for a
+# live name.
+remove_and_install() { as_user 1000 "$kpkg" -x foo && as_user 1000 "$kpkg" -f "$foo"; }
+race_step=remove_and_install race_label=2
 race() {
   local n k=${#background[@]} first=${#background[@]} commits=0
   rm -f "$work/stop"
@@ -186,18 +189,17 @@ race() {
     for _ in $(seq 200); do [ -s "$work/race.$n" ] && break; sleep 0.05; done
   done
   for _ in $(seq 50); do
-    as_user 1000 "$kpkg" -x foo >/dev/null 2>&1 && commits=$((commits + 1))
-    as_user 1000 "$kpkg" -f "$foo" >/dev/null 2>&1 && commits=$((commits + 1))
+    $race_step >/dev/null 2>&1 && commits=$((commits + 2))
   done
   : > "$work/stop"
   for n; do
-    wait "${background[$k]}" || fail "2: the racer on $n did not always find the name taken"
+    wait "${background[$k]}" || fail "$race_label: the racer on $n did not always find the name taken"
     echo "  racer $(tail -n 1 "$work/race.$n")"
     k=$((k + 1))
   done
   background=("${background[@]:0:first}")
   echo "  victim: $commits of 100 commits succeeded"
-  [ "$commits" = 100 ] || fail "2: only $commits of the victim's 100 commits succeeded"
+  [ "$commits" = 100 ] || fail "$race_label: only $commits of the victim's 100 commits succeeded"
 }
 fresh 2
 race index store links
@@ -541,6 +543,48 @@ check_as 1000 0 "Refusing to overwrite non-korvel path: /korvel/usr/links/1000/b
 [ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the install replaced the link into 10000's store"
 check_as 1000 0 "[1/1] Removing foo" "$kpkg" -x foo
 [ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the removal took the link into 10000's store"
+
+echo "== 14. kstore -r: the archive planted, a hostile backup's modes, racers and the lock"
+fresh 14
+"$kstore" -b 1000 "$work/r14.tar.gz" >/dev/null || fail "14: cannot back up the store of 1000"
+# KIND|WHAT KSTORE SAYS: what 1001 leaves at ARCHIVE in its directory (a
+# FIFO must not hang root; a copy of the backup is 1001's to change between
+# the two reads), or root's backup given a second name.
+for c in "fifo|it is not a regular file" "copy|with one name, and writable by nobody else" \
+  "hard|with one name, and writable by nobody else"; do
+  kind=${c%%|*}
+  rm -f "$drop/r14.tar.gz"
+  case $kind in
+  fifo) plant fifo "$drop/r14.tar.gz" ;;
+  copy) cp "$work/r14.tar.gz" "$drop/r14.tar.gz" && chown 1001 "$drop/r14.tar.gz" ;;
+  hard) ln "$work/r14.tar.gz" "$drop/r14.tar.gz" ;;
+  esac
+  check 1 "${c#*|}" timeout 60 "$kstore" -r 1000 "$drop/r14.tar.gz"
+  unchanged "14 $kind"
+done
+rm -f "$drop/r14.tar.gz"
+# A backup whose members anyone may write, restored under root's umask 0:
+# nothing in the store may become writable by another user.
+python3 -c '
+import sys, tarfile
+with tarfile.open(sys.argv[1]) as t, tarfile.open(sys.argv[2], "w:gz") as o:
+    for m in t.getmembers():
+        m.mode |= 0o777 if m.isdir() else 0o666
+        o.addfile(m, t.extractfile(m) if m.isfile() else None)
+' "$work/r14.tar.gz" "$work/r14-open.tar.gz"
+check 0 "Restored the store of UID 1000" sh -c 'umask 0; exec "$@"' sh "$kstore" -r 1000 "$work/r14-open.tar.gz"
+found=$(find "${triple[@]}" ! -type l -perm /022 -printf '%p %m ' 2>&1)
+[ -z "$found" ] || fail "14: writable by others in the restored store: $found"
+# The lock of 1000 is beyond 1001's reach, and racers for the names of 1000
+# (live, stage, old) lose against restores.
+as_user 1001 sh -c 'exec 9< /korvel/usr/lock/1000.lock' 2>/dev/null && fail "14: uid 1001 opened the lock of 1000"
+restore_twice() { "$kstore" -r 1000 "$work/r14.tar.gz" && "$kstore" -r 1000 "$work/r14.tar.gz"; }
+race_step=restore_twice race_label=14
+race index store links
+race stage old
+race_step=remove_and_install race_label=2
+own_tree 14
+victim_works 14
 
 if [ "$failures" -ne 0 ]; then echo "attack_test: $failures failure(s)"; exit 1; fi
 echo "attack_test: all checks passed"
