@@ -681,6 +681,24 @@ for c in "kpkg|1001|0644" "kpkg|1000|0666" "syspkg|1001|0644"; do
   [ ! -e "$pwned" ] || fail "15 $c: 1001's program ran"
 done
 
+# A FIFO of 1001's at the name that root's syspkg or 1000's kpkg is given:
+# refused, neither its open nor (with a writer that never writes) its
+# reading waited on.
+fresh 15f
+fifo=$drop/fifo.tar.gz
+rm -f "$fifo" && plant fifo "$fifo"
+for writer in none held; do
+  if [ $writer = held ]; then
+    spawn /dev/null 1001 sh -c 'exec 9<>"$1" && exec sleep 120' sh "$fifo"
+    sleep 0.2
+  fi
+  check 1 "Operation not permitted" timeout 60 "$syspkg" -f "$fifo"
+  check_as 1000 1 "Operation not permitted" "$kpkg" -f "$fifo"
+done
+kill "${background[-1]}" 2>/dev/null; wait "${background[-1]}" 2>/dev/null
+unset 'background[-1]'
+unchanged 15f
+
 echo "== 16. queries of 1000 over names planted by 1001"
 # Before 1000 has a store, 1001 plants its names: a store holding a forged
 # record (a description with a terminal escape, a recorded file through a
