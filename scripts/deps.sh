@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are missing (Debian packages).
 set -euo pipefail
 pkgs=(cmake make g++ gcc binutils pkg-config libconfig-dev libarchive-dev
-      libgtest-dev libgmock-dev libbenchmark-dev util-linux coreutils tar gzip "$@")
+      libgtest-dev libgmock-dev libbenchmark-dev util-linux coreutils tar gzip strace "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,8 +2,9 @@
 # What a power cut leaves of a commit on ext4. A store on an ext4 image
 # (default options) on a loop device goes through `kstore -n 1000`, `kpkg -f`
 # of a package of 306 files, `kpkg -u` to its next version, `kpkg -f` of a
-# second package that shares a path with it and `kpkg -x` of that one, which
-# hands the path back. While each command runs and at a series of delays
+# second package that shares a path with it, `kpkg -x` of that one, which
+# hands the path back, and `kstore -r` of a backup taken after the first
+# install, which takes the store back to it. While each command runs and at a series of delays
 # after it returned, the image is copied, as a power cut at that moment would
 # leave the device; each copy is mounted (ext4 replays its journal, as the
 # next boot would) and checked: the store holds the versions of the state
@@ -261,6 +262,7 @@ if [ "${1:-}" = --check ]; then
     update)  old=foo-1.0.0 new=foo-1.1.0 ;;
     share)   old=foo-1.1.0 new="bar-1.0.0 foo-1.1.0" ;;
     unshare) old="bar-1.0.0 foo-1.1.0" new=foo-1.1.0 ;;
+    restore) old=foo-1.1.0 new=foo-1.0.0 ;;
   esac
   scratch=$(mktemp -d /tmp/powercut-check.XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -522,6 +524,8 @@ echo "build: $build"
 measure create "kstore -n $uid" "$bin/kstore" -n $uid
 measure install "kpkg -f foo-1.0.0 (306 files, $mb MB; as uid $uid)" \
   as_user "$bin/kpkg" -f "$pkgs/foo-1.0.0.tar.gz"
+# The backup lies beside the packages, off the store's file system.
+run "$bin/kstore" -b $uid "$pkgs/backup.tar.gz"
 measure update "kpkg -u foo-1.1.0 (306 files, $mb MB; as uid $uid)" \
   as_user "$bin/kpkg" -u "$pkgs/foo-1.1.0.tar.gz"
 # A shared path is a collision that kpkg installs only with --force.
@@ -529,6 +533,8 @@ measure share "kpkg -f bar-1.0.0 (100 files, one of them foo's share/kvshared/SH
   as_user "$bin/kpkg" --force -f "$pkgs/bar-1.0.0.tar.gz"
 measure unshare "kpkg -x bar (share/kvshared/SHARED goes back to foo; as uid $uid)" \
   as_user "$bin/kpkg" -x bar
+measure restore "kstore -r $uid (the backup of foo-1.0.0 over foo-1.1.0)" \
+  "$bin/kstore" -r $uid "$pkgs/backup.tar.gz"
 echo
 printf 'copies checked: %d;' "$(( $(printf '%s+' "${tally[@]}") 0 ))"
 for k in old new pending BROKEN; do printf ' %s %d' "$k" "${tally[$k]:-0}"; done

@@ -89,10 +89,23 @@ int ArchiveFile::rewind() const noexcept {
 }
 
 int open_archive(const char* name, ArchiveFile& out) noexcept {
-    kv::UniqueFd fd(::open(name, O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO that another user put at the name must not hang
+    // the open; such a FIFO is refused below, since its writer could hang
+    // the reading as well.
+    kv::UniqueFd fd(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return kv::neg_errno();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return kv::neg_errno();
+    if (S_ISFIFO(st.st_mode)) {
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return -EPERM;
+        // The caller's own pipe is read as it comes, its writer waited for.
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+        fd.reset(::open(self, O_RDONLY | O_CLOEXEC));
+        if (!fd) return kv::neg_errno();
+    } else if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
+        return kv::neg_errno();
+    }
     out.sealed_ = false;
     if (others_may_change(st)) {
         kv::UniqueFd copy;

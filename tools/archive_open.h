@@ -33,7 +33,8 @@ private:
 // caller names it). Bytes that someone else could change meanwhile - a
 // file of another user than the caller (root aside), one with a group or
 // other write bit, or anything that is not a regular file (a pipe) - are
-// first copied into a memory file sealed against every change. 0 or a
+// first copied into a memory file sealed against every change. A FIFO of
+// another user than the caller (root aside) is refused (-EPERM). 0 or a
 // negative errno.
 int open_archive(const char* name, ArchiveFile& out) noexcept;
 

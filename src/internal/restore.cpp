@@ -79,6 +79,14 @@ class Restorer {
 
     bool strict() const noexcept { return user_ != nullptr; }
 
+    // A store is its user's alone: whatever the backup says (or the umask
+    // of the root that restores it allows), nothing in it is made writable
+    // by group or others, who could then plant in it.
+    mode_t perm_of(archive_entry* e) const noexcept {
+        const mode_t perm = archive_entry_perm(e) & 0777;
+        return strict() ? perm & ~mode_t{S_IWGRP | S_IWOTH} : perm;
+    }
+
     // The current member breaks the rule `why` (none: the archive does).
     int refuse(const char* why) noexcept {
         const size_t n = std::min(member_.size(), sizeof why_->member - 1);
@@ -139,8 +147,9 @@ class Restorer {
         links_.drop(rel);
         if (is_cached(rel)) return 0;
         mode_t mode;
-        if (modes_.make_mode(rel, archive_entry_perm(e) & 0777, mode) != 0) return RESTORE_WRITE_FAILED;
-        if (strict() && mode != (archive_entry_perm(e) & 0777) && !defer(rel.size() + kDeferredEntry))
+        const mode_t perm = perm_of(e);
+        if (modes_.make_mode(rel, perm, mode) != 0) return RESTORE_WRITE_FAILED;
+        if (strict() && mode != perm && !defer(rel.size() + kDeferredEntry))
             return refuse("is one directory too many to restore");
         switch (open_dirs(rel, mode)) {
         case Walk::Blocked: return strict() ? kBlocked : RESTORE_WRITE_FAILED;
@@ -169,7 +178,7 @@ class Restorer {
         name[leaf.size()] = '\0';
 
         const int dfd = cached_fd();
-        mode_t perm = archive_entry_perm(e) & 0777;
+        mode_t perm = perm_of(e);
         constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         // Most entries are new: made in place, the umask applied.
         UniqueFd fd(::openat(dfd, name, kCreate, perm));

@@ -37,9 +37,9 @@ struct RestoreRefusal {
 // kRestoreRefused (`why` filled in); an archive damaged or cut short is
 // kRestoreDamaged; one that is no archive RESTORE_OPEN_FAILED; a place that
 // cannot be made or written RESTORE_WRITE_FAILED. Regular files get the
-// member's bits less the umask, new directories too with the owner's read
-// and search kept. On a failure what was restored before it stays below dir
-// for the caller to clear.
+// member's bits less the umask and less write for group and others, new
+// directories too with the owner's read and search kept. On a failure what
+// was restored before it stays below dir for the caller to clear.
 int restore_store_fd(int fd, const char* dir, const char* user, RestoreRefusal& why) noexcept;
 
 }  // namespace kv

@@ -172,10 +172,13 @@ done
 
 echo "== 2. racing the commits for the live names"
 # race NAME...: a racer of uid 1001 per name keeps trying to put a link to
-# its own tree there while 1000 makes 100 commits; every attempt must find
-# the name taken, and every commit must succeed. The live names first, then
-# the stage and the old directory, so that a won stage cannot hide a race
-# for a live name.
+# its own tree there while 1000 makes 100 commits (two a call of $race_step,
+# by default a removal and an install of foo); every attempt must find the
+# name taken, and every commit must succeed. The live names first, then the
+# stage and the old directory, so that a won stage cannot hide a race for a
+# live name.
+remove_and_install() { as_user 1000 "$kpkg" -x foo && as_user 1000 "$kpkg" -f "$foo"; }
+race_step=remove_and_install race_label=2
 race() {
   local n k=${#background[@]} first=${#background[@]} commits=0
   rm -f "$work/stop"
@@ -186,18 +189,17 @@ race() {
     for _ in $(seq 200); do [ -s "$work/race.$n" ] && break; sleep 0.05; done
   done
   for _ in $(seq 50); do
-    as_user 1000 "$kpkg" -x foo >/dev/null 2>&1 && commits=$((commits + 1))
-    as_user 1000 "$kpkg" -f "$foo" >/dev/null 2>&1 && commits=$((commits + 1))
+    $race_step >/dev/null 2>&1 && commits=$((commits + 2))
   done
   : > "$work/stop"
   for n; do
-    wait "${background[$k]}" || fail "2: the racer on $n did not always find the name taken"
+    wait "${background[$k]}" || fail "$race_label: the racer on $n did not always find the name taken"
     echo "  racer $(tail -n 1 "$work/race.$n")"
     k=$((k + 1))
   done
   background=("${background[@]:0:first}")
   echo "  victim: $commits of 100 commits succeeded"
-  [ "$commits" = 100 ] || fail "2: only $commits of the victim's 100 commits succeeded"
+  [ "$commits" = 100 ] || fail "$race_label: only $commits of the victim's 100 commits succeeded"
 }
 fresh 2
 race index store links
@@ -541,6 +543,212 @@ check_as 1000 0 "Refusing to overwrite non-korvel path: /korvel/usr/links/1000/b
 [ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the install replaced the link into 10000's store"
 check_as 1000 0 "[1/1] Removing foo" "$kpkg" -x foo
 [ "$(readlink /korvel/usr/links/1000/bin/foo)" = $t ] || fail "13: the removal took the link into 10000's store"
+
+echo "== 14. kstore -r: the archive planted, a hostile backup's modes, racers and the lock"
+fresh 14
+"$kstore" -b 1000 "$work/r14.tar.gz" >/dev/null || fail "14: cannot back up the store of 1000"
+# KIND|WHAT KSTORE SAYS: what 1001 leaves at ARCHIVE in its directory (a
+# FIFO must not hang root; a copy of the backup is 1001's to change between
+# the two reads), or root's backup given a second name.
+for c in "fifo|it is not a regular file" "copy|with one name, and writable by nobody else" \
+  "hard|with one name, and writable by nobody else"; do
+  kind=${c%%|*}
+  rm -f "$drop/r14.tar.gz"
+  case $kind in
+  fifo) plant fifo "$drop/r14.tar.gz" ;;
+  copy) cp "$work/r14.tar.gz" "$drop/r14.tar.gz" && chown 1001 "$drop/r14.tar.gz" ;;
+  hard) ln "$work/r14.tar.gz" "$drop/r14.tar.gz" ;;
+  esac
+  check 1 "${c#*|}" timeout 60 "$kstore" -r 1000 "$drop/r14.tar.gz"
+  unchanged "14 $kind"
+done
+rm -f "$drop/r14.tar.gz"
+# A backup whose members anyone may write, restored under root's umask 0:
+# nothing in the store may become writable by another user.
+python3 -c '
+import sys, tarfile
+with tarfile.open(sys.argv[1]) as t, tarfile.open(sys.argv[2], "w:gz") as o:
+    for m in t.getmembers():
+        m.mode |= 0o777 if m.isdir() else 0o666
+        o.addfile(m, t.extractfile(m) if m.isfile() else None)
+' "$work/r14.tar.gz" "$work/r14-open.tar.gz"
+check 0 "Restored the store of UID 1000" sh -c 'umask 0; exec "$@"' sh "$kstore" -r 1000 "$work/r14-open.tar.gz"
+found=$(find "${triple[@]}" ! -type l -perm /022 -printf '%p %m ' 2>&1)
+[ -z "$found" ] || fail "14: writable by others in the restored store: $found"
+# The lock of 1000 is beyond 1001's reach, and racers for the names of 1000
+# (live, stage, old) lose against restores.
+as_user 1001 sh -c 'exec 9< /korvel/usr/lock/1000.lock' 2>/dev/null && fail "14: uid 1001 opened the lock of 1000"
+restore_twice() { "$kstore" -r 1000 "$work/r14.tar.gz" && "$kstore" -r 1000 "$work/r14.tar.gz"; }
+race_step=restore_twice race_label=14
+race index store links
+race stage old
+race_step=remove_and_install race_label=2
+own_tree 14
+victim_works 14
+
+echo "== 14. kstore -r killed at each of its calls"
+# strace kills the restore (root's part or the user's child) at its n-th call
+# of one kind; the next transaction of 1000 must find the store as it was
+# (foo removed, bar installed) or as the backup has it (foo), whole and
+# linked.
+if ! command -v strace >/dev/null; then
+  echo "  skipped: no strace"
+else
+  fresh 14k
+  "$kstore" -b 1000 "$work/r14.tar.gz" >/dev/null || fail "14k: cannot back up the store of 1000"
+  make_pkg "$work/bar.tar.gz" bar main usr/bin/bar
+  make_pkg "$work/one.tar.gz" one main usr/bin/one
+  { as_user 1000 "$kpkg" -x foo && as_user 1000 "$kpkg" -f "$work/bar.tar.gz"; } >/dev/null \
+    || fail "14k: cannot set up the store before the restore"
+  rm -rf "$work/snap" && cp -a /korvel "$work/snap"
+  reset_store() { rm -rf /korvel/* && cp -a "$work/snap/." /korvel/; }
+  # What the next transaction leaves: the packages, the store's tree and
+  # the links with their targets.
+  next_txn() {
+    as_user 1000 "$kpkg" -f "$work/one.tar.gz" >/dev/null 2>&1 || return 1
+    as_user 1000 "$kpkg" -l
+    find /korvel/usr/store/1000 -mindepth 1 ! -name .korvel-seq ! -name .korvel-relink -printf '%P %y %m\n' | sort
+    find /korvel/usr/links/1000 -mindepth 1 -printf '%P %y %l\n' | sort
+  }
+  reset_store && old_state=$(next_txn)
+  reset_store && "$kstore" -r 1000 "$work/r14.tar.gz" >/dev/null || fail "14k: the restore failed unkilled"
+  new_state=$(next_txn)
+  [ -n "$old_state" ] && [ "$old_state" != "$new_state" ] || fail "14k: the two states are not told apart"
+  points=0 olds=0 news=0
+  for call in openat mkdirat write fchmod fsync syncfs renameat renameat2 symlinkat unlinkat; do
+    for n in $(seq 1000); do
+      reset_store
+      # The shell's word of the killed strace goes with its output.
+      { strace -f -qq -o /dev/null -e trace="$call" -e inject="$call":signal=KILL:when="$n" \
+        "$kstore" -r 1000 "$work/r14.tar.gz"; } >/dev/null 2>&1 && break
+      points=$((points + 1))
+      if ! now=$(next_txn); then
+        fail "14k: after a kill at $call #$n the next transaction failed"
+      elif [ "$now" = "$old_state" ]; then
+        olds=$((olds + 1))
+      elif [ "$now" = "$new_state" ]; then
+        news=$((news + 1))
+      else
+        fail "14k: after a kill at $call #$n the store is neither old nor new: $(diff <(echo "$new_state") <(echo "$now"))"
+      fi
+    done
+  done
+  echo "  $points kill points: $olds left the store as it was, $news as the backup has it"
+  [ "$news" -gt 0 ] && [ "$olds" -gt 0 ] || fail "14k: the kills did not reach both sides of the commit"
+fi
+
+echo "== 15. the archive of -f changed between its check and its install"
+# A racer of 1001 keeps rewriting in place an archive it may write, between
+# foo as the sidecar lists it and a foo whose program is 1001's. The check
+# and the install read one copy: whatever is installed is the listed foo.
+evil=$work/evil
+rm -rf "$evil" && mkdir "$evil" && tar -xzf "$foo" -C "$evil"
+printf '#!/bin/sh\nid -u > %s\n' "$pwned" > "$evil/foo-1.0.0/files/usr/bin/foo"
+tar -czf "$work/foo-evil.tar.gz" -C "$evil" . && chmod 0644 "$work/foo-evil.tar.gz"
+good_sum=$(sha256sum < "$foo" | cut -d' ' -f1)
+good_bin=$(tar -xzOf "$foo" ./foo-1.0.0/files/usr/bin/foo | sha256sum)
+# TOOL|OWNER|MODE of the archive.
+for c in "kpkg|1001|0644" "kpkg|1000|0666" "syspkg|1001|0644"; do
+  IFS='|' read -r tool owner mode <<<"$c"
+  fresh "15 $c"
+  d=$work/d15
+  rm -rf "$d" && mkdir -m 0777 "$d"
+  arch=$d/foo-1.0.0.tar.gz
+  as_user "$owner" sh -c 'cp "$1" "$2" && chmod "$3" "$2"' sh "$foo" "$arch" "$mode"
+  echo "$good_sum  foo-1.0.0.tar.gz" > "$arch.sha256"
+  rm -f "$work/stop"
+  spawn /dev/null 1001 sh -c 'while [ ! -e "$1" ]; do cat "$2" > "$4"; cat "$3" > "$4"; done' sh \
+    "$work/stop" "$foo" "$work/foo-evil.tar.gz" "$arch"
+  k=$((${#background[@]} - 1)) installs=0
+  for _ in $(seq 20); do
+    if [ "$tool" = kpkg ]; then
+      as_user 1000 "$kpkg" -x foo >/dev/null 2>&1
+      as_user 1000 "$kpkg" -f "$arch" >/dev/null 2>&1 || continue
+      bin=/korvel/usr/store/1000/main/foo/foo-1.0.0/usr/bin/foo
+    else
+      "$syspkg" -x foo >/dev/null 2>&1
+      "$syspkg" -f "$arch" >/dev/null 2>&1 || continue
+      bin=/korvel/sys/store/main/foo/foo-1.0.0/usr/bin/foo
+    fi
+    installs=$((installs + 1))
+    [ "$(sha256sum < "$bin")" = "$good_bin" ] || fail "15 $c: foo was installed with 1001's program"
+  done
+  : > "$work/stop"
+  wait "${background[$k]}"
+  background=("${background[@]:0:k}")
+  echo "  $c: $installs of 20 installs went through, each the listed foo"
+  [ "$tool" = kpkg ] || "$syspkg" -x foo >/dev/null 2>&1
+  [ ! -e "$pwned" ] || fail "15 $c: 1001's program ran"
+done
+
+# A FIFO of 1001's at the name that root's syspkg or 1000's kpkg is given:
+# refused, neither its open nor (with a writer that never writes) its
+# reading waited on.
+fresh 15f
+fifo=$drop/fifo.tar.gz
+rm -f "$fifo" && plant fifo "$fifo"
+for writer in none held; do
+  if [ $writer = held ]; then
+    spawn /dev/null 1001 sh -c 'exec 9<>"$1" && exec sleep 120' sh "$fifo"
+    sleep 0.2
+  fi
+  check 1 "Operation not permitted" timeout 60 "$syspkg" -f "$fifo"
+  check_as 1000 1 "Operation not permitted" "$kpkg" -f "$fifo"
+done
+kill "${background[-1]}" 2>/dev/null; wait "${background[-1]}" 2>/dev/null
+unset 'background[-1]'
+unchanged 15f
+
+echo "== 16. queries of 1000 over names planted by 1001"
+# Before 1000 has a store, 1001 plants its names: a store holding a forged
+# record (a description with a terminal escape, a recorded file through a
+# link to /etc, a FIFO that a check would open) and links leading out. No
+# query believes any of it, reads through it or hangs on it.
+rm -rf /korvel/*
+"$kstore" -n 1001 >/dev/null || fail "16: cannot create the attacker's store"
+forged=$(manifest foo main | sed "s/A test package/$(printf '\033]0;owned\007')/")
+as_user 1001 sh -c 'v=/korvel/usr/store/1000/main/foo/foo-1.0.0
+  mkdir -p "$v/usr" /korvel/usr/links/1000/bin /korvel/usr/index/1000 && ln -s /etc "$v/etc" &&
+  mkfifo "$v/usr/pipe" && ln -s "$v/usr/pipe" /korvel/usr/links/1000/bin/foo &&
+  printf "korvel-pkg 1\nmanifest %s\n%s\nsha256\n%064d  etc/passwd\n%064d  usr/pipe\n" "${#1}" "$1" 0 0 \
+    > "$v/.korvel-pkg"' sh "$forged" || fail "16: cannot plant the names of 1000"
+for q in "-l" "-i foo" "--files foo" "-c" "-c foo" "-o /korvel/usr/links/1000/bin/foo"; do
+  # shellcheck disable=SC2086  # the query is words
+  out=$(as_user 1000 "$kpkg" $q 2>&1)
+  rc=$?
+  [ "$rc" = 1 ] || fail "16 '$q': exited $rc: $out"
+  grep -q "is not UID 1000's own" <<<"$out" || fail "16 '$q': the planted names were not refused: $out"
+  ! grep -q $'\033' <<<"$out" || fail "16 '$q': a terminal escape was printed"
+done
+# The system store's name is root's to make.
+rm -rf /korvel/sys/store
+as_user 1001 mkdir /korvel/sys/store 2>/dev/null && fail "16: uid 1001 made the system store"
+check_as 1001 0 "" "$syspkg" -l
+
+echo "== 17. syspkg -x over the stores of users"
+# Root reads every user's store for the packages that need the one removed.
+# That 1001's own store needs foo is believed; what 1001 plants under another
+# user's name, a FIFO for a record and a version that is a link to a tree of
+# 1001's are not followed, believed or waited on.
+rm -rf /korvel/*
+check 0 "[1/1] Merging" "$syspkg" -f "$foo"
+"$kstore" -n 1001 >/dev/null || fail "17: cannot create the attacker's store"
+nf=$work/nf
+rm -rf "$nf" && mkdir -p "$nf/needy-1.0.0/files/usr/bin" && echo needy > "$nf/needy-1.0.0/files/usr/bin/needy"
+manifest needy main | sed 's/PKG_DEPS = ( );/PKG_DEPS = ( { PKG_NAME = "foo"; PKG_VER = "1.0.0"; } );/' \
+  > "$nf/manifest.kpm.cfg"
+tar -czf "$work/needy.tar.gz" -C "$nf" . && chmod 0644 "$work/needy.tar.gz"
+check_as 1001 0 "[1/1] Merging" "$kpkg" -f "$work/needy.tar.gz"
+as_user 1001 cp /korvel/usr/store/1001/main/needy/needy-1.0.0/.korvel-pkg "$drop/needy.rec"
+check 1 "needs foo" "$syspkg" -x foo
+check_as 1001 0 "[1/1] Removing needy" "$kpkg" -x needy
+as_user 1001 sh -c 'v=/korvel/usr/store/55555/main/needy/needy-1.0.0 s=/korvel/usr/store/1001/main
+  mkdir -p "$v" "$2/needy-1.0.0" "$s/needy" "$s/pipe/pipe-1.0.0" && cp "$1" "$v/.korvel-pkg" &&
+  cp "$1" "$2/needy-1.0.0/.korvel-pkg" && ln -s "$2/needy-1.0.0" "$s/needy/needy-1.0.0" &&
+  mkfifo "$s/pipe/pipe-1.0.0/.korvel-pkg" /korvel/usr/store/55556' sh "$drop/needy.rec" "$drop/nd" \
+  || fail "17: cannot plant the needs"
+check 0 "[1/1] Removing foo" timeout 60 "$syspkg" -x foo
+says "the store of UID 55555 is not the user's own"
 
 if [ "$failures" -ne 0 ]; then echo "attack_test: $failures failure(s)"; exit 1; fi
 echo "attack_test: all checks passed"
