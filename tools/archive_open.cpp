@@ -96,6 +96,9 @@ int open_archive(const char* name, ArchiveFile& out) noexcept {
     if (!fd) return kv::neg_errno();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return kv::neg_errno();
+    // A device would be copied into memory without end (a link to
+    // /dev/zero at the name).
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return -ENOTSUP;
     if (S_ISFIFO(st.st_mode)) {
         if (st.st_uid != ::geteuid() && st.st_uid != 0) return -EPERM;
         // The caller's own pipe is read as it comes, its writer waited for.

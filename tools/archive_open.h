@@ -34,8 +34,9 @@ private:
 // file of another user than the caller (root aside), one with a group or
 // other write bit, or anything that is not a regular file (a pipe) - are
 // first copied into a memory file sealed against every change. A FIFO of
-// another user than the caller (root aside) is refused (-EPERM). 0 or a
-// negative errno.
+// another user than the caller (root aside) is refused (-EPERM), anything
+// but a regular file or a pipe too (-ENOTSUP: a device would be copied
+// without end). 0 or a negative errno.
 int open_archive(const char* name, ArchiveFile& out) noexcept;
 
 // The digest that a list in the form sha256sum writes ("<64 hex>  <name>"

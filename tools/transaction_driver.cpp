@@ -147,7 +147,8 @@ bool remove_older(const char* tool, kv_context_t* ctx, const char* pkg, const Ar
 // installed.
 std::string read_archive(Archive& a) {
     const char* pkg = a.arg;
-    if (int r = open_archive(pkg, a.file)) return std::strerror(-r);
+    if (int r = open_archive(pkg, a.file))
+        return r == -ENOTSUP ? "it is a device, socket or directory, not an archive" : std::strerror(-r);
     // A digest that differs is never a matter for --force.
     const SidecarCheck side = check_sidecar(pkg, a.file);
     if (side.verdict == SidecarCheck::Differs || side.verdict == SidecarCheck::Refused) return side.problem;

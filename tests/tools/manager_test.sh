@@ -211,6 +211,8 @@ dep_table "
 "
 # A pipe is read once, into a copy no one can change, and installed from it.
 check_as $user 0 "kpkg: 1 package(s) merged" sh -c "cat '$(a dsumbad-1.0.0)' | '$kpkg' -f /dev/stdin"
+# A device is no archive: /dev/zero would be copied into memory without end.
+check_as $user 1 "it is a device, socket or directory, not an archive" "$kpkg" -f /dev/zero
 exists /korvel/usr/store/$user/main/dsumbad/dsumbad-1.0.0/share/dsumbad
 
 # --- queries and checks ---
