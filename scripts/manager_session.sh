@@ -9,6 +9,7 @@
 set -uo pipefail
 build=$(cd "$1" && pwd)
 bin=$build/bin
+. "$(dirname "$0")/manifest.sh"
 work=$(mktemp -d /tmp/kvmanager.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
@@ -24,21 +25,9 @@ step() {
 
 # pkg NAME VERSION DEPS FILE...: an archive in $work (DEPS: "name:version ...").
 pkg() {
-  local name=$1 ver=$2 deps=$3 e sep="" list=""; shift 3
+  local name=$1 ver=$2 deps=$3 e; shift 3
   local dir=$work/src; rm -rf "$dir"; mkdir -p "$dir/$name-$ver/files"
-  for e in $deps; do
-    list+="$sep{ PKG_NAME = \"${e%%:*}\"; PKG_VER = \"${e#*:}\"; }"; sep=", "
-  done
-  cat >"$dir/manifest.kpm.cfg" <<MANIFEST
-PKG_NAME = "$name";
-PKG_VER = "$ver";
-PKG_DESC = "The $name sample";
-PKG_MAINT = "Korvel developers <dev@korvel.invalid>";
-PKG_COPYRIGHT = "MIT";
-PKG_REPO = "main";
-PKG_DEPS = ( $list );
-PKG_CONFS = ( );
-MANIFEST
+  write_manifest "$dir/manifest.kpm.cfg" "$name" "$ver" "The $name sample" main "$deps"
   for e in "$@"; do
     mkdir -p "$(dirname "$dir/$name-$ver/files/$e")"
     echo "$name $ver: $e" >"$dir/$name-$ver/files/$e"

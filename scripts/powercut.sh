@@ -28,6 +28,7 @@
 set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/scripts/manifest.sh"
 uid=1000
 fmt_us() { printf '%d.%03d' $(($1 / 1000000)) $(($1 % 1000000 / 1000)); }
 now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
@@ -368,16 +369,7 @@ make_package() {
     mkdir -p "$d"
     head -c $((16384 + (i * 7919 % 241) * 1024)) /dev/urandom >"$d/part$i.dat"
   done
-  cat >"$dir/manifest.kpm.cfg" <<EOF
-PKG_NAME = "$name";
-PKG_VER = "$ver";
-PKG_DESC = "Files for the power-cut measurement";
-PKG_MAINT = "Korvel developers <dev@korvel.invalid>";
-PKG_COPYRIGHT = "MIT";
-PKG_REPO = "main";
-PKG_DEPS = ( );
-PKG_CONFS = ( );
-EOF
+  write_manifest "$dir/manifest.kpm.cfg" "$name" "$ver" "Files for the power-cut measurement" main
   (cd "$files" && find . -type f -print0 | xargs -0 sha256sum) | sort >"$pkgs/$name-$ver.sums"
   tar -cf - -C "$dir" . | gzip -1 >"$pkgs/$name-$ver.tar.gz"
   rm -rf "$dir"

@@ -13,6 +13,7 @@ if [ "${KORVEL_SANDBOX:-}" != 1 ]; then
 fi
 kpkg=$bin/kpkg; syspkg=$bin/syspkg; kstore=$bin/kstore
 . "$(dirname "$0")/toolcheck.sh"
+. "$src/scripts/manifest.sh"
 
 user=1000
 work=$(mktemp -d /tmp/kvmanager.XXXXXX)
@@ -25,29 +26,9 @@ trap 'rm -rf "$work"' EXIT
 # (a bare name for 0.0.0); REPO overrides the repository (main).
 mkpkg() {
   local name=$1 ver=$2 deps=$3 confs=$4; shift 4
-  local dir=$work/src-$name-$ver entry group
+  local dir=$work/src-$name-$ver entry
   rm -rf "$dir"; mkdir -p "$dir/$name-$ver/files"
-  group() {
-    local sep="" e
-    for e in $1; do
-      if [[ $e == *:* ]]; then
-        printf '%s{ PKG_NAME = "%s"; PKG_VER = "%s"; }' "$sep" "${e%%:*}" "${e#*:}"
-      else
-        printf '%s{ PKG_NAME = "%s"; }' "$sep" "$e"
-      fi
-      sep=", "
-    done
-  }
-  cat > "$dir/manifest.kpm.cfg" <<MANIFEST
-PKG_NAME = "$name";
-PKG_VER = "$ver";
-PKG_DESC = "The $name package";
-PKG_MAINT = "Korvel developers <dev@korvel.invalid>";
-PKG_COPYRIGHT = "MIT";
-PKG_REPO = "${REPO:-main}";
-PKG_DEPS = ( $(group "$deps") );
-PKG_CONFS = ( $(group "$confs") );
-MANIFEST
+  write_manifest "$dir/manifest.kpm.cfg" "$name" "$ver" "The $name package" "${REPO:-main}" "$deps" "$confs"
   for entry in "$@"; do
     mkdir -p "$(dirname "$dir/$name-$ver/files/$entry")"
     echo "$name $ver $entry" > "$dir/$name-$ver/files/$entry"

@@ -10,6 +10,7 @@
 #   packages_test.sh BINDIR SRCDIR
 set -uo pipefail
 bin=$1; src=$2
+. "$src/scripts/manifest.sh"
 if [ "${KORVEL_SANDBOX:-}" != 1 ]; then
   echo "packages_test: must run inside kvsandbox" >&2; exit 1
 fi
@@ -55,16 +56,7 @@ C
   ln -s ../share/demo/data.txt "$f/lib/data-link"
   echo "frozen" > "$f/share/readonly/file"
   chmod 0555 "$f/share/readonly"
-  cat > "$work/$repo/manifest.kpm.cfg" <<M
-PKG_NAME = "$name";
-PKG_VER = "$ver";
-PKG_DESC = "A package built by the test";
-PKG_MAINT = "Korvel developers <dev@korvel.invalid>";
-PKG_COPYRIGHT = "MIT";
-PKG_REPO = "$repo";
-PKG_DEPS = ( );
-PKG_CONFS = ( );
-M
+  write_manifest "$work/$repo/manifest.kpm.cfg" "$name" "$ver" "A package built by the test" "$repo"
   tar -czf "$work/$top-$repo.tar.gz" -C "$work/$repo" manifest.kpm.cfg "$top"
   chmod 0644 "$work/$top-$repo.tar.gz"
 }
