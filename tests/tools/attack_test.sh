@@ -615,8 +615,11 @@ else
   new_state=$(next_txn)
   [ -n "$old_state" ] && [ "$old_state" != "$new_state" ] || fail "14k: the two states are not told apart"
   points=0 olds=0 news=0
+  # Every call in the plain build; under the sanitizers, whose tools run
+  # many times slower, every KORVEL_KILL_STRIDE-th.
+  stride=${KORVEL_KILL_STRIDE:-1}
   for call in openat mkdirat write fchmod fsync syncfs renameat renameat2 symlinkat unlinkat; do
-    for n in $(seq 1000); do
+    for n in $(seq 1 "$stride" 1000); do
       reset_store
       # The shell's word of the killed strace goes with its output.
       { strace -f -qq -o /dev/null -e trace="$call" -e inject="$call":signal=KILL:when="$n" \
