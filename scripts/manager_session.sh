@@ -3,7 +3,7 @@
 # dependencies given in the wrong order, a removal refused because another
 # package needs it, a file collision, the queries, a check after a file was
 # changed, and the backup made before it restored. Needs root (kstore) and runs kpkg as uid
-# 1000 through setpriv; every step's output is shown, refusals included.
+# 1000 through env after setpriv; every step's output is shown, refusals included.
 #
 #   manager_session.sh BUILD_DIR      (scripts/demo.sh runs it in the sandbox)
 set -uo pipefail

@@ -2,7 +2,7 @@
 # A whole session with the tools, as a person would run it: create the store
 # of uid 1000, install the sample package as that user, look at its links and
 # run it, update it to the newer version, back the store up, remove the
-# package. Needs root (kstore) and runs kpkg as uid 1000 through setpriv.
+# package. Needs root (kstore) and runs kpkg as uid 1000 through env after setpriv.
 #
 #   tools_session.sh BUILD_DIR        (scripts/demo.sh runs it in the sandbox)
 set -euo pipefail

@@ -455,50 +455,25 @@ Occupant LinkTrees::at(const std::string& root, const std::string& path) {
 
 namespace {
 
-// The subdirectories of dirfd whose names do not begin with ".", not
-// following links. 0 or a negative errno.
-int plain_subdirs(int dirfd, std::vector<std::string>& out) {
-    out.clear();
-    kv::DirStream dir = kv::dup_dir(dirfd);
-    if (!dir) return -errno;
-    errno = 0;
-    while (const dirent* e = dir.next())
-        if (e->d_name[0] != '.' && kv::entry_type(dir.fd(), e) == DT_DIR) out.emplace_back(e->d_name);
-    return errno == 0 ? 0 : -errno;
-}
-
 int scan_user_store(int storefd, UserStore& us) {
-    std::vector<std::string> repos, pkgs, versions;
-    if (int r = plain_subdirs(storefd, repos)) return r;
-    for (const std::string& repo : repos) {
-        kv::UniqueFd repofd(::openat(storefd, repo.c_str(), kv::kDirOpen));
-        if (!repofd) return -errno;
-        if (int r = plain_subdirs(repofd.get(), pkgs)) return r;
-        for (const std::string& name : pkgs) {
-            kv::UniqueFd pkgfd(::openat(repofd.get(), name.c_str(), kv::kDirOpen));
-            if (!pkgfd) return -errno;
-            if (int r = plain_subdirs(pkgfd.get(), versions)) return r;
-            for (const std::string& ver : versions) {
-                kv::UniqueFd vfd(::openat(pkgfd.get(), ver.c_str(), kv::kDirOpen));
-                if (!vfd) return -errno;
-                const std::string prefix = name + "-";
-                semver_t v{};
-                if (!ver.starts_with(prefix) ||
-                    !parse_version(std::string_view(ver).substr(prefix.size()), v))
-                    continue;
-                kv::PkgRecord rec;
-                kv::OwnedPkg manifest;
-                // Without a record (or with a damaged one) a version needs
-                // nothing, as scan_installed takes it.
-                if (kv::read_record(vfd.get(), rec, false) == 0 &&
-                    kv::parse_manifest_text(rec.manifest, manifest) == 0)
-                    us.pkgs.push_back(facts_from(name.c_str(), v, manifest.pkg.pkg_dependencies, nullptr));
-                else
-                    us.pkgs.push_back(facts_from(name.c_str(), v, nullptr, nullptr));
-            }
-        }
-    }
-    return 0;
+    return for_each_version(
+        storefd, kv::Follow::No, nullptr,
+        [&](const std::string&, const std::string& name, const std::string& ver, int vfd) {
+            if (vfd < 0) return -errno;
+            const std::string prefix = name + "-";
+            semver_t v{};
+            if (!ver.starts_with(prefix) || !parse_version(std::string_view(ver).substr(prefix.size()), v))
+                return 0;
+            kv::PkgRecord rec;
+            kv::OwnedPkg manifest;
+            // Without a record (or with a damaged one) a version needs
+            // nothing, as scan_installed takes it.
+            if (kv::read_record(vfd, rec, false) == 0 && kv::parse_manifest_text(rec.manifest, manifest) == 0)
+                us.pkgs.push_back(facts_from(name.c_str(), v, manifest.pkg.pkg_dependencies, nullptr));
+            else
+                us.pkgs.push_back(facts_from(name.c_str(), v, nullptr, nullptr));
+            return 0;
+        });
 }
 
 }  // namespace

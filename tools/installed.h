@@ -3,13 +3,16 @@
 // manifest as the archive had it and the digests of its files).
 #pragma once
 
+#include "internal/dir.h"
 #include "internal/manifest.h"
 #include "internal/pkgrecord.h"
 
 #include <korvel/pkg.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvtool {
@@ -30,6 +33,19 @@ struct InstalledPkg {
     const dep_t* deps() const;    // terminated by an entry without a name; may be null
     const conf_t* confs() const;  // the same
 };
+
+// Calls fn(repo, package, version_dir, vfd) for every version directory
+// of the store open at storefd (the repository, package and version levels,
+// names beginning with "." passed over), in listing order; vfd is the
+// version directory opened, or -1 with errno set when it cannot be. With
+// Follow::No nothing is followed and a level that cannot be listed fails
+// the walk; with Follow::Yes links are followed, as the index lists them,
+// and a level that cannot be opened counts as empty. With `only`, the
+// versions of the package of that name alone. Stops at fn's first nonzero
+// result and returns it; otherwise 0 or a negative errno.
+using VersionFn = std::function<int(const std::string& repo, const std::string& name,
+                                    const std::string& version_dir, int vfd)>;
+int for_each_version(int storefd, kv::Follow follow, const char* only, const VersionFn& fn);
 
 // Every version in the store below `store` (repository, package and
 // version directories whose names do not begin with "."), ordered by name,

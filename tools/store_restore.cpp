@@ -1,5 +1,6 @@
 #include "store_restore.h"
 
+#include "installed.h"
 #include "messages.h"
 #include "privileges.h"
 #include "status.h"
@@ -80,57 +81,37 @@ int empty_stage(unsigned uid, const char* stage) {
     return 0;
 }
 
-// The directories of dirfd whose names do not begin with ".", links not
-// followed (a restored store has none at these levels).
-int subdirs(int dirfd, std::vector<std::string>& out) {
-    out.clear();
-    kv::DirStream dir = kv::dup_dir(dirfd);
-    if (!dir) return -errno;
-    while (const dirent* e = dir.next())
-        if (e->d_name[0] != '.' && kv::entry_type(dir.fd(), e) == DT_DIR) out.emplace_back(e->d_name);
-    return -errno;
-}
-
 // Checks every file of every version with a record below the store `store`
-// against its digest and counts the versions. 0, or -1 when one differs or
-// cannot be read (printed).
+// against its digest and counts the versions (a restored store has no links
+// at these levels). 0, or -1 when one differs or cannot be read (printed).
 int verify_store(const char* store, size_t& versions) {
     versions = 0;
     kv::UniqueFd storefd(open(store, kv::kDirOpen));
-    std::vector<std::string> repos, pkgs, vers;
-    const auto unreadable = [&] {
-        lg_printf(LG_ERROR, "cannot read the restored store %s: %s", store, std::strerror(errno));
-        return -1;
-    };
-    if (!storefd || subdirs(storefd.get(), repos) != 0) return unreadable();
-    for (const std::string& repo : repos) {
-        kv::UniqueFd repofd(openat(storefd.get(), repo.c_str(), kv::kDirOpen));
-        if (!repofd || subdirs(repofd.get(), pkgs) != 0) return unreadable();
-        for (const std::string& pkg : pkgs) {
-            kv::UniqueFd pkgfd(openat(repofd.get(), pkg.c_str(), kv::kDirOpen));
-            if (!pkgfd || subdirs(pkgfd.get(), vers) != 0) return unreadable();
-            for (const std::string& ver : vers) {
-                const std::string name = shown(repo + "/" + ver);
-                kv::UniqueFd vfd(openat(pkgfd.get(), ver.c_str(), kv::kDirOpen));
-                kv::PkgRecord rec;
-                int r = vfd ? kv::read_record(vfd.get(), rec) : -errno;
-                ++versions;
-                if (r == -ENOENT) continue;  // installed before records existed: nothing to check
-                std::vector<kv::FileProblem> problems;
-                if (r == 0) r = kv::check_files(vfd.get(), rec, problems);
-                if (r != 0) {
-                    lg_printf(LG_ERROR, "the record of %s cannot be read: %s", name.c_str(),
-                              r == -EBADMSG ? "it is damaged" : std::strerror(-r));
-                    return -1;
-                }
-                for (const kv::FileProblem& p : problems)
-                    lg_printf(LG_ERROR, "%s: %s is %s", name.c_str(), shown(p.path).c_str(),
-                              p.kind == kv::FileProblem::Missing ? "missing" : "not as recorded");
-                if (!problems.empty()) return -1;
-            }
-        }
-    }
-    return 0;
+    constexpr int kPrinted = 1;
+    const int r =
+        !storefd ? -errno
+                 : for_each_version(
+                       storefd.get(), kv::Follow::No, nullptr,
+                       [&](const std::string& repo, const std::string&, const std::string& ver, int vfd) {
+                           const std::string name = shown(repo + "/" + ver);
+                           kv::PkgRecord rec;
+                           int r = vfd >= 0 ? kv::read_record(vfd, rec) : -errno;
+                           ++versions;
+                           if (r == -ENOENT) return 0;  // installed before records existed: nothing to check
+                           std::vector<kv::FileProblem> problems;
+                           if (r == 0) r = kv::check_files(vfd, rec, problems);
+                           if (r != 0) {
+                               lg_printf(LG_ERROR, "the record of %s cannot be read: %s", name.c_str(),
+                                         r == -EBADMSG ? "it is damaged" : std::strerror(-r));
+                               return kPrinted;
+                           }
+                           for (const kv::FileProblem& p : problems)
+                               lg_printf(LG_ERROR, "%s: %s is %s", name.c_str(), shown(p.path).c_str(),
+                                         p.kind == kv::FileProblem::Missing ? "missing" : "not as recorded");
+                           return problems.empty() ? 0 : kPrinted;
+                       });
+    if (r < 0) lg_printf(LG_ERROR, "cannot read the restored store %s: %s", store, std::strerror(-r));
+    return r == 0 ? 0 : -1;
 }
 
 // The transaction's steps after the stage was built: the restore, the

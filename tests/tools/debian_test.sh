@@ -12,15 +12,7 @@ if [ "${KORVEL_SANDBOX:-}" != 1 ]; then
   echo "debian_test: must run inside kvsandbox" >&2; exit 1
 fi
 kpkg=$bin/kpkg; syspkg=$bin/syspkg; kstore=$bin/kstore
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups env "$@"; }
-check() {
-  local want_rc=$1 want=$2; shift 2
-  out=$("$@" 2>&1); local rc=$?
-  [ "$rc" = "$want_rc" ] || fail "'$*' exited $rc, wanted $want_rc: $out"
-  grep -qF -- "$want" <<<"$out" || fail "'$*' printed no '$want': $out"
-}
+. "$(dirname "$0")/toolcheck.sh"
 nobody=$(id -u nobody 2>/dev/null || echo 65534)
 pkgs=(libonig5 libjq1 jq hello tree)
 

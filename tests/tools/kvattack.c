@@ -1,5 +1,6 @@
-/* What attack_test.sh runs as the attacker or the victim (through env after
- * setpriv):
+/* What attack_test.sh runs as the attacker or the victim; it starts through
+ * env or sh -c after setpriv, never as setpriv's own program, so that it has
+ * no more rights than the user:
  *
  *   kvattack race STOPFILE MAX TARGET NAME
  *     Keeps calling symlink(TARGET, NAME) until STOPFILE exists or MAX
